@@ -1,0 +1,20 @@
+// Handlers whose commands are not built yet: each does nothing until its own
+// file in tools/ or data/ takes it over (and removes it from here).
+
+#include "UMain.h"
+
+namespace korvel {
+
+void TForm1::Button1Click() {}
+void TForm1::Button2Click() {}
+void TForm1::Button3Click() {}
+void TForm1::Open1Click() {}
+void TForm1::Close1Click() {}
+void TForm1::Button4Click() {}
+void TForm1::N2Click() {}
+void TForm1::N3Click() {}
+void TForm1::N5Click() {}
+void TForm1::N6Click() {}
+void TForm1::N7Click() {}
+
+} // namespace korvel
