@@ -1,4 +1,3 @@
-#pragma once
 
 #include <QString>
 
@@ -26,7 +25,12 @@ public:
 
 // The service in use: the real dialogs unless a test has set another.
 UiService& ui();
-// Replaces the service (nullptr restores the real one); returns the old one.
+// Replaces the service (nullptr restores the real one); returns the old one,
+// nullptr when that was the real one, so that setUi(old) undoes the change.
 UiService* setUi(UiService* service);
+
+// An open-dialog filter of pairs "description|masks|description|masks",
+// masks separated by ';', in Qt's form "description (masks);;...".
+QString QtFileFilter(const QString& filter);
 
 } // namespace korvel
