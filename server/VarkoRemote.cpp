@@ -313,8 +313,10 @@ namespace {
 
 std::shared_ptr<Connection>& sessionSlot()
 {
-    static std::shared_ptr<Connection> session;
-    return session;
+    // Never destroyed: at exit libsystemd may already have torn down what
+    // closing a connection needs.
+    static auto* session = new std::shared_ptr<Connection>;
+    return *session;
 }
 
 std::map<std::string, std::weak_ptr<Connection>>& channels()
