@@ -23,6 +23,8 @@ public:
     Variant(double d) : v_(d) {}
     Variant(int32_t i) : v_(i) {}
     Variant(ComPtr<IUnknown> object) : v_(std::move(object)) {}
+    // A bool would silently become an integer; booleans go through fromBool.
+    Variant(bool) = delete;
 
     static Variant fromBool(bool b) { Variant v; v.v_ = BoolValue{b ? VARIANT_TRUE : VARIANT_FALSE}; return v; }
     static Variant fromVariantBool(VariantBool b) { Variant v; v.v_ = BoolValue{b}; return v; }
