@@ -202,6 +202,12 @@ int authorize(void* p, int action, const char* a, const char*, const char*, cons
         if (a && sqlite3_stricmp(a, "load_extension") == 0)
             break;
         return SQLITE_OK;
+    case SQLITE_UPDATE:
+        // SQLite's own check when it connects an eponymous virtual table; a
+        // statement that writes the schema is refused as not read-only.
+        if (a && sqlite3_stricmp(a, "sqlite_master") == 0)
+            return SQLITE_OK;
+        break;
     default:
         break;
     }
@@ -311,7 +317,7 @@ void Query::Open()
     int rc = sqlite3_prepare_v2(db.db, text.c_str(), int(text.size()), &st.s, &tail);
     if (rc != SQLITE_OK) {
         std::string msg = sqlite3_errmsg(db.db);
-        if (guard.denied)
+        if (guard.denied || msg.find("may not be modified") != std::string::npos)
             fail("The query is read-only: the statement would change data or the database, and was not run");
         if (msg.rfind("no such table: ", 0) == 0)
             fail("Table does not exist: " + msg.substr(15) + " (in " + folder + ")");
