@@ -34,11 +34,12 @@ std::unique_ptr<IniFile> gSettings;
 
 QString qt(const std::string& s) { return QString::fromStdString(s); }
 
-// The design font: MS Sans Serif 8 pt is 11 pixels high at 96 dpi; where the
-// family is missing, fontconfig picks the nearest sans serif.
+// The design font: MS Sans Serif 8 pt is 11 pixels high at 96 dpi. Where it is
+// missing, a condensed sans serif keeps the captions inside their controls.
 QFont designFont()
 {
-    QFont font(QStringLiteral("MS Sans Serif"));
+    QFont font;
+    font.setFamilies({QStringLiteral("MS Sans Serif"), QStringLiteral("DejaVu Sans Condensed")});
     font.setStyleHint(QFont::SansSerif);
     font.setPixelSize(11);
     return font;
@@ -224,6 +225,7 @@ void TForm1::buildControls()
     DBGrid1->setEditTriggers(QAbstractItemView::NoEditTriggers);
     Memo3 = memo(client, "Memo3", 0, 176, 493, 29, false);
     AppendLine(Memo3, "select id,nomer,name from printnedvij where number='28'");
+    Memo3->moveCursor(QTextCursor::Start); // a new window shows the statement, not the empty line after it
     Memo1 = memo(client, "Memo1", 0, kClientHeight - kMemo1Height, kClientWidth, kMemo1Height,
                  true);
     client->installEventFilter(this);
