@@ -49,6 +49,26 @@ std::vector<uint8_t> readFile(const std::string& path)
     return out;
 }
 
+std::vector<uint8_t> readHeaderBytes(const std::string& path)
+{
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        throw FormatError(std::string(errno == ENOENT ? "File does not exist" : std::strerror(errno)) + ". File: "
+                          + path);
+    std::vector<uint8_t> out(0x800);
+    ssize_t n = ::pread(fd, out.data(), out.size(), 0);
+    if (n >= 4) {
+        const size_t headerSize = size_t(out[2]) | (size_t(out[3]) << 8);
+        if (headerSize > out.size() && headerSize <= 0x10000) {
+            out.resize(headerSize);
+            n = ::pread(fd, out.data(), out.size(), 0);
+        }
+    }
+    ::close(fd);
+    out.resize(n > 0 ? size_t(n) : 0);
+    return out;
+}
+
 void writeFileSynced(const std::string& path, const std::vector<uint8_t>& bytes)
 {
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
@@ -119,6 +139,50 @@ std::string findInFolder(const std::string& folder, const std::string& name)
     return found.empty() ? std::string{} : (folder == "/" ? "/" : folder + "/") + found;
 }
 
+IndexFiles describeIndex(const Header& db, Header x, bool composite, const std::string& xPath)
+{
+    IndexFiles ix;
+    ix.composite = composite;
+    ix.xPath = xPath;
+    ix.x = std::move(x);
+    const uint8_t t = ix.x.fileType;
+    if (composite ? (t != CompositeIndexX && t != CompositeIndexXMaintained)
+                  : (t != SingleIndexX && t != SingleIndexXMaintained))
+        throw FormatError("Corrupt table/index header: file type " + std::to_string(t)
+                          + " for a secondary index. File: " + ix.xPath);
+    ix.maintained = t == CompositeIndexXMaintained || t == SingleIndexXMaintained;
+    const int own = db.fileType == KeyedDb ? db.keyFields : 2;
+    const int m = int(ix.x.keyFields) - own;
+    if (m < 1 || size_t(m) > ix.x.fieldNumbers.size() || size_t(m) > ix.x.fields.size())
+        throw FormatError("Corrupt table/index header: " + std::to_string(ix.x.keyFields)
+                          + " key fields. File: " + ix.xPath);
+    for (int k = 0; k < m; ++k) {
+        uint16_t num = ix.x.fieldNumbers[k];
+        int pos = int(num & 0x7FFF) - 1;
+        if (pos < 0 || pos >= int(db.fields.size()))
+            throw FormatError("Corrupt table/index header: index field " + std::to_string(pos + 1)
+                              + " is not a field of the table. File: " + ix.xPath);
+        const Field& tf = db.fields[pos];
+        const Field& xf = ix.x.fields[k];
+        if (tf.type != xf.type || tf.size != xf.size)
+            throw FormatError("Corrupt table/index header: index field " + std::to_string(k + 1)
+                              + " does not match field \"" + tf.rawName + "\" of the table. File: "
+                              + ix.xPath);
+        ix.fields.push_back(pos);
+        ix.descending.push_back(num & 0x8000);
+    }
+    // The rest of an index record: the primary key (or the tuple fields) and the block number.
+    size_t keyBytes = 0;
+    for (int p : ix.fields)
+        keyBytes += db.fields[p].length;
+    keyBytes += primaryKeyLength(db);
+    if (db.fileType == KeyedDb && keyBytes + 2 != ix.x.recordSize)
+        throw FormatError("Corrupt table/index header: index records of " + std::to_string(ix.x.recordSize)
+                          + " bytes for keys of " + std::to_string(keyBytes) + ". File: " + ix.xPath);
+    ix.name = composite ? ix.x.indexName : db.fields[ix.fields[0]].rawName;
+    return ix;
+}
+
 std::vector<IndexFiles> findIndexes(const std::string& dbPath, const Header& db)
 {
     std::vector<IndexFiles> out;
@@ -143,41 +207,12 @@ std::vector<IndexFiles> findIndexes(const std::string& dbPath, const Header& db)
                       && std::isxdigit(uint8_t(ext[2]));
         if (!composite && !single)
             continue;
-        IndexFiles ix;
-        ix.composite = composite;
-        ix.xPath = folder + "/" + n;
         std::string yName = n;
         yName[base.size() + 1] = n[base.size() + 1] == 'X' ? 'Y' : 'y';
+        const std::string xPath = folder + "/" + n;
+        auto bytes = readHeaderBytes(xPath);
+        IndexFiles ix = describeIndex(db, parseHeader(bytes, xPath), composite, xPath);
         ix.yPath = findInFolder(folder, yName);
-        auto bytes = readFile(ix.xPath);
-        ix.x = parseHeader(bytes, ix.xPath);
-        const uint8_t t = ix.x.fileType;
-        if (composite ? (t != CompositeIndexX && t != CompositeIndexXMaintained)
-                      : (t != SingleIndexX && t != SingleIndexXMaintained))
-            throw FormatError("Corrupt table/index header: file type " + std::to_string(t)
-                              + " for a secondary index. File: " + ix.xPath);
-        ix.maintained = t == CompositeIndexXMaintained || t == SingleIndexXMaintained;
-        const int own = db.fileType == KeyedDb ? db.keyFields : 2;
-        const int m = int(ix.x.keyFields) - own;
-        if (m < 1 || size_t(m) > ix.x.fieldNumbers.size() || size_t(m) > ix.x.fields.size())
-            throw FormatError("Corrupt table/index header: " + std::to_string(ix.x.keyFields)
-                              + " key fields. File: " + ix.xPath);
-        for (int k = 0; k < m; ++k) {
-            uint16_t num = ix.x.fieldNumbers[k];
-            int pos = int(num & 0x7FFF) - 1;
-            if (pos < 0 || pos >= int(db.fields.size()))
-                throw FormatError("Corrupt table/index header: index field " + std::to_string(pos + 1)
-                                  + " is not a field of the table. File: " + ix.xPath);
-            const Field& tf = db.fields[pos];
-            const Field& xf = ix.x.fields[k];
-            if (tf.type != xf.type || tf.size != xf.size)
-                throw FormatError("Corrupt table/index header: index field " + std::to_string(k + 1)
-                                  + " does not match field \"" + tf.rawName + "\" of the table. File: "
-                                  + ix.xPath);
-            ix.fields.push_back(pos);
-            ix.descending.push_back(num & 0x8000);
-        }
-        ix.name = composite ? ix.x.indexName : db.fields[ix.fields[0]].rawName;
         out.push_back(std::move(ix));
     }
     return out;
@@ -197,7 +232,7 @@ Family loadFamily(const std::string& dbPath)
     if (f.db.fileType == KeyedDb) {
         f.pxPath = findInFolder(f.folder, baseName(dbPath) + ".px");
         if (!f.pxPath.empty()) {
-            auto px = readFile(f.pxPath);
+            auto px = readHeaderBytes(f.pxPath);
             f.px = parseHeader(px, f.pxPath);
         }
     }

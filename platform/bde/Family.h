@@ -11,6 +11,8 @@
 namespace korvel::paradox {
 
 std::vector<uint8_t> readFile(const std::string& path);
+// The header of a Paradox file only (its first headerSize bytes).
+std::vector<uint8_t> readHeaderBytes(const std::string& path);
 // Writes `bytes` to `path` and syncs it.
 void writeFileSynced(const std::string& path, const std::vector<uint8_t>& bytes);
 void syncFolder(const std::string& folder);
@@ -33,6 +35,8 @@ struct Family {
 
 // Reads the table and every index header beside it; throws FormatError.
 Family loadFamily(const std::string& dbPath);
+// What an X file's header says of its index over `db`; throws FormatError.
+IndexFiles describeIndex(const Header& db, Header x, bool composite, const std::string& xPath);
 // The index files of a table (headers only).
 std::vector<IndexFiles> findIndexes(const std::string& dbPath, const Header& db);
 

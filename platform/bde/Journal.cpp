@@ -91,7 +91,7 @@ RegeneratedIndex regenerate(const Header& db, const IndexFiles& ix, const std::v
     RegeneratedIndex out;
     out.x = writeIndexX(ix.x, *entries);
     Header newX = parseHeader(out.x, ix.xPath);
-    auto yBytes = readFile(ix.yPath);
+    auto yBytes = readHeaderBytes(ix.yPath);
     Header y = parseHeader(yBytes, ix.yPath);
     out.y = writeTree(y, newX, out.x, size_t(newX.recordSize) - 2);
     return out;
