@@ -379,7 +379,14 @@ AddinClient::AddinClient(const std::string& progId) : progId_(progId)
     object_ = std::make_unique<ProxyBase>(std::move(ref));
 }
 
-AddinClient::~AddinClient() = default;
+AddinClient::~AddinClient()
+{
+    try {
+        release();
+    } catch (const OleError&) {
+        // The add-in's process is gone; so is the object.
+    }
+}
 
 std::shared_ptr<Connection> AddinClient::connection() const
 {
@@ -413,7 +420,11 @@ void AddinClient::Stop()
 
 void AddinClient::release()
 {
-    object_.reset();
+    if (!object_)
+        return;
+    // Proxies share the reference only inside this object.
+    std::unique_ptr<ProxyBase> object = std::move(object_);
+    object->remoteRef()->releaseNow();
 }
 
 } // namespace korvel

@@ -88,7 +88,8 @@ public:
     void Example();
     // Lets the add-in release the application object.
     void Stop();
-    // Releases the object (also done by the destructor); later calls throw.
+    // Releases the object and waits until the add-in has let it go (the
+    // destructor does the same); later calls throw.
     void release();
 
     // The add-in's default interface on the wire, e.g. "Korvel.IAX_Object".

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <stdexcept>
 #include <string>
 
@@ -42,5 +43,44 @@ private:
     uint32_t helpContext_;
     std::string iid_;
 };
+
+inline bool FAILED(HRESULT hr) { return hr < 0; }
+inline constexpr HRESULT E_ACCESSDENIED = static_cast<HRESULT>(0x80070005u);
+
+// The error information a failing method leaves for its caller on this
+// thread: the interface, the source (a ProgID), the description and the help
+// context.
+struct ErrorInfo {
+    std::string iid;
+    std::string source;
+    std::string description;
+    uint32_t helpContext = 0;
+};
+
+namespace detail {
+inline std::optional<ErrorInfo>& threadErrorInfo()
+{
+    thread_local std::optional<ErrorInfo> info;
+    return info;
+}
+} // namespace detail
+
+inline void SetErrorInfo(ErrorInfo info) { detail::threadErrorInfo() = std::move(info); }
+inline void ClearErrorInfo() { detail::threadErrorInfo().reset(); }
+// Takes the thread's error information (it is cleared); empty if none is set.
+inline std::optional<ErrorInfo> GetErrorInfo()
+{
+    auto info = std::move(detail::threadErrorInfo());
+    detail::threadErrorInfo().reset();
+    return info;
+}
+
+// The exception for a failed status with the thread's error information.
+inline OleError OleErrorFromStatus(HRESULT status)
+{
+    if (auto info = GetErrorInfo())
+        return OleError(info->description, status, info->source, info->helpContext, info->iid);
+    return OleError("The operation failed", status);
+}
 
 } // namespace korvel

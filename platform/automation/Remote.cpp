@@ -395,6 +395,17 @@ RemoteRef::~RemoteRef()
         connection_->sendRelease(destination_, path_);
 }
 
+void RemoteRef::releaseNow()
+{
+    if (!counted_)
+        return;
+    counted_ = false;
+    if (!connection_->isOpen())
+        return;
+    ProxyBase self(makeRemoteRef(connection_, destination_, path_, false));
+    self.call(kUnknownInterface, "Release");
+}
+
 std::shared_ptr<RemoteRef> makeRemoteRef(const std::shared_ptr<Connection>& connection,
                                          const std::string& destination, const std::string& path,
                                          bool counted)

@@ -159,6 +159,10 @@ public:
     const std::string& destination() const { return destination_; }  // empty on a peer connection
     const std::string& path() const { return path_; }
 
+    // Releases the reference now and waits until the other side has done so
+    // (the destructor's release is not waited for). Throws OleError.
+    void releaseNow();
+
 private:
     std::shared_ptr<Connection> connection_;
     std::string destination_;
