@@ -1,32 +1,25 @@
 #pragma once
-// Stand-ins for the window's data-set components until the Paradox layer's
-// table and query take their place: they only remember the names the window
-// gives them.
+// The window's data-set components: the Paradox layer's table and query under
+// the names the window gives them, the data source and the open dialog.
+
+#include "Query.h"
+#include "Table.h"
 
 #include <string>
-#include <vector>
 
 namespace korvel {
 
-class TTable {
+// The coordinate table: nothing set at design.
+class TTable : public Table {
 public:
-    void SetDatabaseName(const std::string& name) { databaseName_ = name; }
-    const std::string& DatabaseName() const { return databaseName_; }
-    void SetTableName(const std::string& name) { tableName_ = name; }
-    const std::string& TableName() const { return tableName_; }
-
-private:
-    std::string databaseName_;
-    std::string tableName_;
+    TTable() : Table("Table1") {}
 };
 
-class TQuery {
+// The statement query: at design, the semantic-data folder of the project
+// (a build-time setting) and its design statement.
+class TQuery : public Query {
 public:
-    void SetDatabaseName(const std::string& name) { databaseName_ = name; }
-    const std::string& DatabaseName() const { return databaseName_; }
-
-private:
-    std::string databaseName_;
+    TQuery();
 };
 
 struct TDataSource {
@@ -35,7 +28,8 @@ struct TDataSource {
 
 struct TOpenDialog {
     std::string Filter;
-    std::string FileName;
+    std::string InitialDir;  // nothing at design, and no code sets it
+    std::string FileName;    // the last confirmed choice
 };
 
 } // namespace korvel

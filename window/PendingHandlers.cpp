@@ -7,12 +7,6 @@ namespace korvel {
 
 void TForm1::Button2Click() {}
 void TForm1::Button3Click() {}
-void TForm1::Open1Click() {}
-void TForm1::Close1Click() {}
-void TForm1::N2Click() {}
 void TForm1::N3Click() {}
-void TForm1::N5Click() {}
-void TForm1::N6Click() {}
-void TForm1::N7Click() {}
 
 } // namespace korvel

@@ -266,10 +266,13 @@ void Query::SetSQL(const std::vector<std::string>& lines)
 
 void Query::Close()
 {
+    if (!active_)
+        return;
     active_ = false;
     columns_.clear();
     rows_.clear();
     row_ = 0;
+    changed();
 }
 
 void Query::Open()
@@ -357,12 +360,14 @@ void Query::Open()
     rows_ = std::move(rows);
     row_ = 0;
     active_ = true;
+    changed();
 }
 
 void Query::First()
 {
     requireOpen();
     row_ = 0;
+    changed();
 }
 
 void Query::Next()
@@ -370,6 +375,7 @@ void Query::Next()
     requireOpen();
     if (row_ < int(rows_.size()))
         ++row_;
+    changed();
 }
 
 bool Query::Eof() const

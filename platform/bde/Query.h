@@ -3,6 +3,7 @@
 
 #include "DatabaseError.h"
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -41,6 +42,9 @@ public:
     std::string AsString(int position) const;        // current row
     std::string CellText(int row, int position) const;  // any row, for a grid
 
+    // Called after the query opens, closes or moves (a grid follows it).
+    void SetOnChange(std::function<void()> handler) { onChange_ = std::move(handler); }
+
 private:
     [[noreturn]] void fail(const std::string& message) const;
     void requireOpen() const;
@@ -58,6 +62,12 @@ private:
     std::vector<std::string> columns_;
     std::vector<std::vector<Cell>> rows_;
     int row_ = 0;
+    std::function<void()> onChange_;
+    void changed() const
+    {
+        if (onChange_)
+            onChange_();
+    }
     static std::string text(const Cell& c);
 };
 
