@@ -134,12 +134,13 @@ void ReleaseModuleState()
 
 void AppendLine(QPlainTextEdit* memo, const std::string& line)
 {
-    memo->moveCursor(QTextCursor::End);
+    QTextDocument* doc = memo->document();
+    QTextCursor end(doc);
+    end.movePosition(QTextCursor::End);
     QString text = qt(line) + QLatin1Char('\n');
-    if (!endsWithBreak(memo->document()))
+    if (!endsWithBreak(doc))
         text.prepend(QLatin1Char('\n'));
-    memo->insertPlainText(text);
-    memo->ensureCursorVisible();
+    end.insertText(text);
 }
 
 int MemoLineCount(const QPlainTextEdit* memo)
@@ -272,11 +273,25 @@ void TForm1::connectHandlers()
 
 void TForm1::RunHandler(void (TForm1::*handler)())
 {
+    // Lines go in without moving the view; once the command is over, a memo
+    // that gained lines shows its end, where its caret now is.
+    QPlainTextEdit* const output[] = {Memo1, Memo2, Memo4};
+    int lines[std::size(output)];
+    for (size_t i = 0; i < std::size(output); ++i)
+        lines[i] = output[i]->blockCount();
+    auto showEnds = [&] {
+        for (size_t i = 0; i < std::size(output); ++i)
+            if (output[i]->blockCount() != lines[i])
+                output[i]->moveCursor(QTextCursor::End);
+    };
     try {
         (this->*handler)();
+        showEnds();
     } catch (const std::exception& e) {
+        showEnds();
         ui().showError(this, QString::fromUtf8(e.what()));
     } catch (...) {
+        showEnds();
         ui().showError(this, QString::fromUtf8("Неизвестная ошибка"));
     }
 }

@@ -9,8 +9,6 @@ namespace korvel {
 
 namespace {
 
-std::string general(double value) { return FormatGeneral(value, RegionalDecimalSeparator()); }
-
 void run(const std::function<void()>& action)
 {
     if (action)
@@ -30,6 +28,8 @@ void TForm1::TakeSelectedObject()
 void TForm1::Walk(const WalkActions& actions)
 {
     WorkingState& s = State();
+    const char separator = RegionalDecimalSeparator();
+    auto general = [separator](double value) { return FormatGeneral(value, separator); };
     const int32_t shapeCount = s.sourceObject->Shapes()->Count();
     if (shapeCount < 1)
         return;
