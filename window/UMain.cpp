@@ -21,6 +21,9 @@
 #include <QTextDocument>
 #include <QToolButton>
 
+#include <map>
+#include <vector>
+
 namespace korvel {
 
 namespace {
@@ -132,28 +135,82 @@ void ReleaseModuleState()
 
 // ---------------------------------------------------------------- memo lines
 
-void AppendLine(QPlainTextEdit* memo, const std::string& line)
+namespace {
+
+// While a command runs, the lines for its output memos wait here and go in
+// with one insertion at its end: a visible memo lays out its view afresh at
+// every insertion, which would cost more than the host calls of a vertex.
+std::map<const QPlainTextEdit*, QStringList> gPending;
+
+int documentLines(const QPlainTextEdit* memo)
+{
+    const QTextDocument* doc = memo->document();
+    return doc->blockCount() - (endsWithBreak(doc) ? 1 : 0);
+}
+
+void insertLines(QPlainTextEdit* memo, const QStringList& lines)
 {
     QTextDocument* doc = memo->document();
     QTextCursor end(doc);
     end.movePosition(QTextCursor::End);
-    QString text = qt(line) + QLatin1Char('\n');
+    QString text = lines.join(QLatin1Char('\n')) + QLatin1Char('\n');
     if (!endsWithBreak(doc))
         text.prepend(QLatin1Char('\n'));
     end.insertText(text);
 }
 
+// Holds back the lines of `memos` until it goes out of scope.
+class DeferredLines {
+public:
+    explicit DeferredLines(std::initializer_list<QPlainTextEdit*> memos)
+    {
+        for (QPlainTextEdit* memo : memos)
+            if (gPending.try_emplace(memo).second)
+                owned_.push_back(memo);
+    }
+    ~DeferredLines()
+    {
+        for (QPlainTextEdit* memo : owned_) {
+            auto it = gPending.find(memo);
+            const QStringList lines = std::move(it->second);
+            gPending.erase(it);
+            if (!lines.isEmpty()) {
+                insertLines(memo, lines);
+                memo->moveCursor(QTextCursor::End); // show the end, where the caret now is
+            }
+        }
+    }
+    DeferredLines(const DeferredLines&) = delete;
+    DeferredLines& operator=(const DeferredLines&) = delete;
+
+private:
+    std::vector<QPlainTextEdit*> owned_;
+};
+
+} // namespace
+
+void AppendLine(QPlainTextEdit* memo, const std::string& line)
+{
+    if (auto it = gPending.find(memo); it != gPending.end())
+        it->second.append(qt(line));
+    else
+        insertLines(memo, {qt(line)});
+}
+
 int MemoLineCount(const QPlainTextEdit* memo)
 {
-    const QTextDocument* doc = memo->document();
-    return doc->blockCount() - (endsWithBreak(doc) ? 1 : 0);
+    const auto it = gPending.find(memo);
+    return documentLines(memo) + (it == gPending.end() ? 0 : int(it->second.size()));
 }
 
 std::string MemoLine(const QPlainTextEdit* memo, int index)
 {
     if (index < 0 || index >= MemoLineCount(memo))
         return {};
-    return memo->document()->findBlockByNumber(index).text().toStdString();
+    const int inDocument = documentLines(memo);
+    if (index < inDocument)
+        return memo->document()->findBlockByNumber(index).text().toStdString();
+    return gPending.at(memo).at(index - inDocument).toStdString();
 }
 
 // ---------------------------------------------------------------- the window
@@ -273,25 +330,12 @@ void TForm1::connectHandlers()
 
 void TForm1::RunHandler(void (TForm1::*handler)())
 {
-    // Lines go in without moving the view; once the command is over, a memo
-    // that gained lines shows its end, where its caret now is.
-    QPlainTextEdit* const output[] = {Memo1, Memo2, Memo4};
-    int lines[std::size(output)];
-    for (size_t i = 0; i < std::size(output); ++i)
-        lines[i] = output[i]->blockCount();
-    auto showEnds = [&] {
-        for (size_t i = 0; i < std::size(output); ++i)
-            if (output[i]->blockCount() != lines[i])
-                output[i]->moveCursor(QTextCursor::End);
-    };
     try {
+        const DeferredLines output{Memo1, Memo2, Memo4};
         (this->*handler)();
-        showEnds();
     } catch (const std::exception& e) {
-        showEnds();
         ui().showError(this, QString::fromUtf8(e.what()));
     } catch (...) {
-        showEnds();
         ui().showError(this, QString::fromUtf8("Неизвестная ошибка"));
     }
 }

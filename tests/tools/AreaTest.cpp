@@ -4,7 +4,9 @@
 
 #include "UiRecorder.h"
 
+#include <QApplication>
 #include <QLineEdit>
+#include <QScrollBar>
 #include <QPushButton>
 
 namespace korvel::test {
@@ -218,6 +220,27 @@ TEST(Area, ASecondClickMakesASecondObject)
     const Lines report = MemoLines(form.Memo1);
     ASSERT_EQ(report.size(), 16u);
     EXPECT_EQ(Lines(report.begin(), report.begin() + 8), Lines(report.begin() + 8, report.end()));
+}
+
+TEST(Area, TheReportEndIsInViewAfterTheCommand)
+{
+    WindowsDir windows;
+    windows.writeIni(kAreaIni);
+    HostModel host;
+    AddTestLayersAndStyles(host);
+    std::vector<Vertex> many;
+    for (int i = 0; i < 60; ++i)
+        many.push_back({double(i), double(i % 3), 0});
+    host.setSelection({host.add(Object({Shape({Part(many)})}))});
+    TForm1 form;
+    form.SetApp(host.application());
+    form.show();
+    form.Button4->click();
+    QApplication::processEvents();
+    EXPECT_EQ(MemoLineCount(form.Memo1), 65);
+    EXPECT_GT(form.Memo1->verticalScrollBar()->value(), 0); // scrolled down from the top
+    EXPECT_TRUE(form.Memo1->textCursor().atEnd());
+    EXPECT_TRUE(form.Memo1->viewport()->rect().contains(form.Memo1->cursorRect()));
 }
 
 } // namespace
