@@ -1,12 +1,14 @@
 // varko: the host GIS stand-in. Opens a map (or makes the demo map), can list
 // it as JSON for scripts, and otherwise shows it in a window.
 
+#include "AddinRun.h"
 #include "DemoMap.h"
 #include "MapJson.h"
 #include "VarkoOptions.h"
 #include "VarkoWindow.h"
 
 #include <QApplication>
+#include <QTimer>
 
 #include <cstdlib>
 #include <filesystem>
@@ -105,9 +107,31 @@ int main(int argc, char** argv)
     }
     QApplication app(argc, argv);
     VarkoWindow window(model, db->looks(), db->path());
+    window.setAddinRunner(&RunAddin);
+    if (!options.logCalls.empty())
+        model.startRecording();
     window.show();
+    int failed = 0;
+    if (!options.runAddin.empty())
+        QTimer::singleShot(0, &window, [&] {
+            if (!window.runAddin(options.runAddin))
+                failed = 1;
+            if (options.exitAfterAddin)
+                window.close();
+        });
     const int rc = app.exec();
     // Edits never committed by UpdateChanges end with the session.
     model.discard();
-    return rc;
+    if (!options.logCalls.empty()) {
+        std::string text;
+        for (const auto& line : model.logLines())
+            text += line + "\n";
+        try {
+            writeFile(options.logCalls, text);
+        } catch (const std::exception& e) {
+            std::cerr << "varko: " << e.what() << "\n";
+            return 1;
+        }
+    }
+    return rc ? rc : failed;
 }

@@ -59,6 +59,12 @@ VarkoOptions ParseVarkoOptions(const std::vector<std::string>& args)
             o.writeIni = takeValue();
         else if (name == "--select")
             o.select = splitIds(takeValue());
+        else if (name == "--run-addin")
+            o.runAddin = takeValue();
+        else if (name == "--log-calls")
+            o.logCalls = takeValue();
+        else if (name == "--exit-after-addin")
+            noValue(), o.exitAfterAddin = true;
         else if (name == "--demo")
             noValue(), o.demo = true;
         else if (name == "--list")
@@ -76,20 +82,26 @@ VarkoOptions ParseVarkoOptions(const std::vector<std::string>& args)
                                     ": не задана карта (--map FILE, --demo или --write-demo FILE)");
     if (!o.help && maps == 0 && o.writeIni.empty())
         throw std::invalid_argument("не задана карта: --map FILE, --demo или --write-demo FILE");
+    if (o.exitAfterAddin && o.runAddin.empty())
+        throw std::invalid_argument("--exit-after-addin: не задана надстройка (--run-addin PROGID)");
     return o;
 }
 
 std::string VarkoUsage()
 {
     return "Использование: varko (--map FILE | --demo | --write-demo FILE) [--select ID,ID] [--list]\n"
-           "                [--write-ini FILE]\n"
+           "                [--write-ini FILE] [--run-addin PROGID [--exit-after-addin]]\n"
+           "                [--log-calls FILE]\n"
            "  --map FILE         открыть карту\n"
            "  --demo             встроенная демонстрационная карта в новом файле\n"
            "                     (" + DemoMapPath() + ")\n"
            "  --write-demo FILE  записать демонстрационную карту в FILE и закончить\n"
            "  --write-ini FILE   записать демонстрационный DB.ini (Windows-1251) в FILE\n"
            "  --select ID,ID     выделить объекты\n"
-           "  --list             вывести объекты карты в JSON и закончить\n";
+           "  --list             вывести объекты карты в JSON и закончить\n"
+           "  --run-addin PROGID запустить надстройку (Start, Example, Stop), когда окно откроется\n"
+           "  --exit-after-addin закончить работу, когда надстройка закончит\n"
+           "  --log-calls FILE   записать в FILE все вызовы надстроек к карте (в конце работы)\n";
 }
 
 std::string DemoMapPath()

@@ -14,6 +14,9 @@ struct VarkoOptions {
     std::string writeIni;  // --write-ini FILE: write the demo settings file (Windows-1251) there
     std::vector<std::string> select; // --select ID,ID
     bool list = false;     // --list: print the map as JSON and stop
+    std::string runAddin;  // --run-addin PROGID: start this add-in once the window shows
+    bool exitAfterAddin = false; // --exit-after-addin: end varko when that add-in is done
+    std::string logCalls;  // --log-calls FILE: write every call into the host there at the end
     bool help = false;
 };
 

@@ -11,6 +11,7 @@
 #include <QStatusBar>
 
 #include <charconv>
+#include <iostream>
 
 namespace korvel {
 
@@ -131,21 +132,25 @@ void VarkoWindow::askAndRunAddin()
         runAddin(progId.trimmed().toStdString());
 }
 
-void VarkoWindow::runAddin(const std::string& progId)
+bool VarkoWindow::runAddin(const std::string& progId)
 {
     if (!runner_) {
         QMessageBox::information(this, "Надстройка",
-                                 "Надстройки пока недоступны: varko ещё не умеет запускать "
-                                 "надстройки через шину D-Bus (" + q(progId) + ").");
-        return;
+                                 "Надстройки недоступны: этот varko собран без запуска надстроек (" +
+                                     q(progId) + ").");
+        return false;
     }
+    bool ok = true;
     try {
         runner_(progId, model_);
     } catch (const std::exception& e) {
+        ok = false;
+        std::cerr << "varko: надстройка " << progId << ": " << e.what() << "\n";
         QMessageBox::critical(this, "Надстройка " + q(progId), QString::fromUtf8(e.what()));
     }
     view_->update();
     showDetails();
+    return ok;
 }
 
 } // namespace korvel

@@ -30,8 +30,9 @@ public:
     MapView* view() const { return view_; }
     // What the details pane shows for the current selection.
     QString details() const;
-    // Starts the add-in named by `progId`; errors are shown in a message box.
-    void runAddin(const std::string& progId);
+    // Starts the add-in named by `progId`; an error is shown in a message box
+    // (and on standard error) and makes it return false.
+    bool runAddin(const std::string& progId);
 
 public slots:
     void showDetails();

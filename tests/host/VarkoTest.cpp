@@ -423,7 +423,7 @@ TEST_F(View, AddinMenuShowsWhatWentWrong)
         std::string message;
     };
     const Case cases[] = {
-        {"NoBusLayerYet", false, "Надстройки пока недоступны"},
+        {"NoRunner", false, "Надстройки недоступны"},
         {"RunnerFails", true, "Класс Korvel.AX_Object не зарегистрирован"},
     };
     for (const auto& c : cases) {
