@@ -104,7 +104,7 @@ std::optional<double> fieldFloat(const Field& f, std::string_view v)
     if (isBlank(v))
         return std::nullopt;
     switch (f.type) {
-    case Date: return double(decodeLong(v) - kDateTimeZero);
+    case Date: return double(decodeLong(v)) - kDateTimeZero;
     case Time: return decodeLong(v) / 86400000.0;
     case Timestamp: return *decodeNumber(Timestamp, v, 0) / 86400000.0 - kDateTimeZero;
     case Logical: return decodeNumber(Logical, v, 0);
@@ -134,6 +134,9 @@ std::string fieldText(const Family& fam, const Field& f, std::string_view row, c
     case Time: return timeText(decodeLong(v));
     case Timestamp: {
         double ms = *decodeNumber(Timestamp, v, 0);
+        // Beyond the days a date field can hold the value is damage, not a time.
+        if (!std::isfinite(ms) || std::fabs(ms) > 86400000.0 * 2147483647.0)
+            return {};
         long long whole = (long long)std::floor(ms);
         long long days = whole / 86400000;
         long long rest = whole % 86400000;

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <functional>
 #include <map>
+#include <set>
 
 namespace korvel::paradox {
 
@@ -189,11 +190,11 @@ void Journal::recover(const std::string& dbPath)
     }
     Family fam = loadFamily(dbPath);
     std::vector<std::pair<std::pair<uint16_t, uint16_t>, const std::string*>> records;
+    std::set<std::pair<uint16_t, uint16_t>> stored;
+    for (const auto& r : fam.rows)
+        stored.insert({r.block, r.slot});
     for (const auto& [where, image] : images) {
-        bool exists = false;
-        for (const auto& r : fam.rows)
-            exists = exists || (r.block == where.first && r.slot == where.second);
-        if (!exists)
+        if (!stored.count(where))
             throw FormatError("The journal names a record the table does not hold. File: " + path);
         records.push_back({where, &image});
     }

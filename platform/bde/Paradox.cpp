@@ -401,15 +401,25 @@ std::optional<std::vector<IndexEntry>> buildEntries(const Header& table, const I
     }
     const Collation coll(index.x.sortOrder);
     const size_t pk = primaryKeyLength(table);
-    std::vector<IndexEntry> entries;
-    entries.reserve(rows.size());
-    for (const auto& r : rows) {
-        IndexEntry e;
+    size_t width = 0;  // every sort key has the length of the index fields
+    for (int p : index.fields) {
+        const Field& f = table.fields[p];
+        const bool orderable = f.type == Alpha || f.type == Number || f.type == Currency || f.type == Short
+                               || f.type == Long || f.type == Date || f.type == Time || f.type == Timestamp
+                               || f.type == Logical || f.type == AutoInc;
+        if (!orderable) {
+            why = "the index \"" + index.name + "\" has a key field of type " + typeName(f.type);
+            return std::nullopt;
+        }
+        width += f.length;
+    }
+    const size_t n = rows.size();
+    std::string keys(n * width, '\0');  // sort keys, one after another
+    for (size_t r = 0; r < n; ++r) {
+        char* out = keys.data() + r * width;
         for (size_t k = 0; k < index.fields.size(); ++k) {
             const Field& f = table.fields[index.fields[k]];
-            std::string_view v(r.bytes.data() + f.offset, f.length);
-            e.key.append(v);
-            std::string part;
+            std::string_view v(rows[r].bytes.data() + f.offset, f.length);
             if (f.type == Alpha) {
                 auto a = coll.alphaKey(v);
                 if (!a) {
@@ -418,31 +428,34 @@ std::optional<std::vector<IndexEntry>> buildEntries(const Header& table, const I
                           + f.rawName + "\"";
                     return std::nullopt;
                 }
-                part = *a;
-            } else if (f.type == Number || f.type == Currency || f.type == Short || f.type == Long
-                       || f.type == Date || f.type == Time || f.type == Timestamp || f.type == Logical
-                       || f.type == AutoInc) {
-                part.assign(v);
+                std::memcpy(out, a->data(), f.length);
             } else {
-                why = "the index \"" + index.name + "\" has a key field of type " + typeName(f.type);
-                return std::nullopt;
+                std::memcpy(out, v.data(), f.length);
             }
             if (index.descending[k])
-                for (char& c : part)
-                    c = char(~uint8_t(c));
-            e.sortKey += part;
+                for (size_t i = 0; i < f.length; ++i)
+                    out[i] = char(~uint8_t(out[i]));
+            out += f.length;
         }
+    }
+    std::vector<uint32_t> order(n);
+    for (size_t i = 0; i < n; ++i)
+        order[i] = uint32_t(i);
+    // Rows come in primary-key order, so a stable sort breaks ties by it.
+    std::stable_sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) {
+        return std::memcmp(keys.data() + a * width, keys.data() + b * width, width) < 0;
+    });
+    std::vector<IndexEntry> entries(n);
+    for (size_t i = 0; i < n; ++i) {
+        const StoredRecord& r = rows[order[i]];
+        IndexEntry& e = entries[i];
+        e.key.reserve(width + pk);
+        for (int p : index.fields)
+            e.key.append(r.bytes.data() + table.fields[p].offset, table.fields[p].length);
         e.key.append(r.bytes.data(), pk);
         e.block = r.block;
-        entries.push_back(std::move(e));
-    }
-    // Rows come in primary-key order, so a stable sort breaks ties by it.
-    std::stable_sort(entries.begin(), entries.end(),
-                     [](const IndexEntry& a, const IndexEntry& b) { return a.sortKey < b.sortKey; });
-    const size_t indexPart = entries.empty() ? 0 : entries[0].key.size() - pk;
-    for (size_t i = 1; i < entries.size(); ++i) {
-        if (entries[i].sortKey == entries[i - 1].sortKey
-            && entries[i].key.compare(0, indexPart, entries[i - 1].key, 0, indexPart) != 0) {
+        if (i > 0 && std::memcmp(keys.data() + order[i] * width, keys.data() + order[i - 1] * width, width) == 0
+            && e.key.compare(0, width, entries[i - 1].key, 0, width) != 0) {
             why = "the index \"" + index.name
                   + "\" holds keys that differ only in letter case, whose order Korvel does not reproduce";
             return std::nullopt;

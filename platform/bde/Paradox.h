@@ -143,10 +143,9 @@ struct IndexFiles {
 };
 
 // The key bytes of a row in an index: index fields, then the primary key
-// (keyed) fields. Sorting compares `sortKey`.
+// (keyed) fields, and the block that holds the row.
 struct IndexEntry {
-    std::string key;      // stored key bytes (all but the block number)
-    std::string sortKey;  // what the order compares
+    std::string key;  // stored key bytes (all but the block number)
     uint16_t block = 0;
 };
 

@@ -322,3 +322,31 @@ INSTANTIATE_TEST_SUITE_P(
 
 } // namespace
 } // namespace korvel
+
+namespace korvel {
+namespace {
+
+// Values no writer produces (found by fuzzing the reader): they read as
+// blank text or as their plain number, never as a crash.
+TEST(SampleTable, DamagedValuesReadWithoutFailing)
+{
+    TempDir dir;
+    dir.copyFamily("TypSammlung");
+    auto bytes = test::readBytes(dir.path() / "TypSammlung.DB");
+    const size_t row0 = 0x800 + 6;
+    const size_t date = row0 + 69, timestamp = row0 + 77;
+    const uint8_t nan[] = {0xFF, 0xF8, 0, 0, 0, 0, 0, 0};
+    const uint8_t earliest[] = {0, 0, 0, 1};
+    std::copy(std::begin(nan), std::end(nan), bytes.begin() + long(timestamp));
+    std::copy(std::begin(earliest), std::end(earliest), bytes.begin() + long(date));
+    test::writeBytes(dir.path() / "TypSammlung.DB", bytes);
+    Table t;
+    t.SetTableName(dir.file("TypSammlung.DB"));
+    t.Open();
+    EXPECT_EQ(t.Fields(8).AsString(), "");
+    EXPECT_EQ(t.Fields(6).AsFloat(), -2147483647.0 - 693594.0);
+    EXPECT_EQ(t.Fields(0).AsString(), "AAA Irgendein Text");
+}
+
+} // namespace
+} // namespace korvel
