@@ -188,14 +188,17 @@ void Connection::rearm()
 
 void Connection::processNow()
 {
-    if (processing_ || closed_)
+    if (closed_)
         return;
+    if (processing_) {
+        // A handler runs a nested event loop: it must not see this connection
+        // readable over and over. arm() listens again when the handler is done.
+        readNotifier_->setEnabled(false);
+        writeNotifier_->setEnabled(false);
+        return;
+    }
     auto self = shared_from_this();
     processing_ = true;
-    // A handler that runs a nested event loop must not see this connection
-    // readable over and over.
-    readNotifier_->setEnabled(false);
-    writeNotifier_->setEnabled(false);
     int r;
     do {
         r = sd_bus_process(bus_, nullptr);

@@ -469,8 +469,11 @@ Incoming ProxyBase::invoke(Outgoing& call) const
     sd_bus_message* reply = nullptr;
     const uint64_t usec = uint64_t(c->callTimeout().count()) * 1000u;
     int r = sd_bus_call(c->bus(), call.message(), usec, &error, &reply);
-    // Requests that arrived meanwhile are queued inside sd-bus now.
-    c->rearm();
+    // Requests that arrived meanwhile are queued inside sd-bus now, where the
+    // socket no longer announces them; sd-bus then asks to be processed at once.
+    uint64_t due = UINT64_MAX;
+    if (sd_bus_get_timeout(c->bus(), &due) > 0 && due == 0)
+        c->rearm();
     if (r < 0) {
         OleError e = callError(*c, call.message(), r, error);
         sd_bus_error_free(&error);

@@ -282,6 +282,12 @@ struct Switch {
     Outcome outcome;
 };
 
+// Test names say what a row is; gtest would print its bytes.
+void PrintTo(const Switch& row, std::ostream* os)
+{
+    *os << row.name;
+}
+
 class Switches : public Server, public ::testing::WithParamInterface<Switch> {};
 
 TEST_P(Switches, DecideTheStart)

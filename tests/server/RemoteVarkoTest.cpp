@@ -177,6 +177,12 @@ struct Operation {
     std::string expected;
 };
 
+// Test names say what a row is; gtest would print its bytes.
+void PrintTo(const Operation& row, std::ostream* os)
+{
+    *os << row.name;
+}
+
 class RemoteHostOperations : public RemoteHost, public ::testing::WithParamInterface<Operation> {};
 
 TEST_P(RemoteHostOperations, GiveWhatTheHostHas)
@@ -308,6 +314,12 @@ struct Failure {
     std::string description, source, iid;
     uint32_t helpContext;
 };
+
+// Test names say what a row is; gtest would print its bytes.
+void PrintTo(const Failure& row, std::ostream* os)
+{
+    *os << row.name;
+}
 
 class RemoteHostFailures : public RemoteHost, public ::testing::WithParamInterface<Failure> {};
 

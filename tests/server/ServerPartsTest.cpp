@@ -33,6 +33,12 @@ struct ModeCase {
     StartMode mode;
 };
 
+// Test names say what a row is; gtest would print its bytes.
+void PrintTo(const ModeCase& row, std::ostream* os)
+{
+    *os << row.name;
+}
+
 class StartModes : public ::testing::TestWithParam<ModeCase> {};
 
 TEST_P(StartModes, AreDecidedByTheFirstSwitchTestThatFinds)
@@ -137,6 +143,12 @@ struct BrokenLibrary {
     std::string message;  // a part of the error
     bool parses = false;  // the document is sound, the factory refuses it
 };
+
+// Test names say what a row is; gtest would print its bytes.
+void PrintTo(const BrokenLibrary& row, std::ostream* os)
+{
+    *os << row.name;
+}
 
 class BrokenLibraries : public ::testing::TestWithParam<BrokenLibrary> {};
 
@@ -336,6 +348,12 @@ struct SafeCallCase {
     std::string description;
     uint32_t helpContext;
 };
+
+// Test names say what a row is; gtest would print its bytes.
+void PrintTo(const SafeCallCase& row, std::ostream* os)
+{
+    *os << row.name;
+}
 
 class SafeCall : public ::testing::TestWithParam<SafeCallCase> {};
 
