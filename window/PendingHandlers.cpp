@@ -5,8 +5,6 @@
 
 namespace korvel {
 
-void TForm1::Button2Click() {}
-void TForm1::Button3Click() {}
 void TForm1::N3Click() {}
 
 } // namespace korvel

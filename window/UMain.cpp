@@ -1,5 +1,6 @@
 #include "UMain.h"
 
+#include "DataGrid.h"
 #include "OleError.h"
 #include "UiService.h"
 
@@ -289,6 +290,7 @@ void TForm1::buildControls()
     client->installEventFilter(this);
 
     DataSource1.DataSet = &Query1;
+    AttachGrid(DBGrid1, DataSource1);
     OpenDialog1.Filter = "BD|*.db";
 
     QWidget* order[] = {Button1, Button2, Memo1,   Edit1, Edit2, Memo2,
@@ -337,6 +339,13 @@ void TForm1::RunHandler(void (TForm1::*handler)())
         ui().showError(this, QString::fromUtf8(e.what()));
     } catch (...) {
         ui().showError(this, QString::fromUtf8("Неизвестная ошибка"));
+    }
+    // Rows a command posted reach the table's files, indexes regenerated, once
+    // it is over, also when it ended early.
+    try {
+        Table1.Flush();
+    } catch (const std::exception& e) {
+        ui().showError(this, QString::fromUtf8(e.what()));
     }
 }
 
