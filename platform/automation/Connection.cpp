@@ -160,9 +160,16 @@ std::string Connection::uniqueName() const
     return name;
 }
 
-void Connection::onClosed(std::function<void()> callback)
+size_t Connection::onClosed(std::function<void()> callback)
 {
-    closedCallbacks_.push_back(std::move(callback));
+    const size_t token = nextCallback_++;
+    closedCallbacks_.emplace(token, std::move(callback));
+    return token;
+}
+
+void Connection::removeOnClosed(size_t token)
+{
+    closedCallbacks_.erase(token);
 }
 
 void Connection::close()
@@ -248,7 +255,8 @@ void Connection::handleClosed()
     pathOfObject_.clear();
     dropped.clear();
     auto callbacks = std::move(closedCallbacks_);
-    for (auto& callback : callbacks)
+    closedCallbacks_.clear();
+    for (auto& [token, callback] : callbacks)
         callback();
 }
 

@@ -58,7 +58,9 @@ public:
     // Called once, from the event loop, when the connection is lost: the peer
     // went away or the bus daemon ended. The exported references are already
     // dropped when it runs.
-    void onClosed(std::function<void()> callback);
+    // Returns a token for removeOnClosed.
+    size_t onClosed(std::function<void()> callback);
+    void removeOnClosed(size_t token);
     // Closes the connection now (drops the references, runs onClosed).
     void close();
 
@@ -123,7 +125,8 @@ private:
     QSocketNotifier* writeNotifier_ = nullptr;
     QTimer* timer_ = nullptr;
     QTimer* kick_ = nullptr;
-    std::vector<std::function<void()>> closedCallbacks_;
+    std::map<size_t, std::function<void()>> closedCallbacks_;
+    size_t nextCallback_ = 1;
 
     std::map<std::string, Exported> objects_;          // by path
     std::map<const void*, std::string> pathOfObject_;  // by most-derived object

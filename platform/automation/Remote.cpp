@@ -502,7 +502,7 @@ Incoming ProxyBase::invokeServing(Outgoing& call) const
     };
     auto wait = std::make_shared<Wait>();
     std::weak_ptr<Wait> weak = wait;
-    c->onClosed([weak] {
+    const size_t watch = c->onClosed([weak] {
         if (auto w = weak.lock()) {
             w->lost = true;
             w->loop.quit();
@@ -517,11 +517,14 @@ Incoming ProxyBase::invokeServing(Outgoing& call) const
     sd_bus_slot* slot = nullptr;
     int r = sd_bus_call_async(c->bus(), &slot, call.message(), done, wait.get(), UINT64_MAX);
     if (r < 0)
+        c->removeOnClosed(watch);
+    if (r < 0)
         throw OleError("Cannot send " + memberOf(call.message()) + ": " + std::strerror(-r),
                        RPC_E_DISCONNECTED);
     c->rearm();
     if (!wait->reply && !wait->lost)
         wait->loop.exec();
+    c->removeOnClosed(watch);
     sd_bus_slot_unref(slot);
     if (!wait->reply)
         throw OleError("The other process ended during " + memberOf(call.message()),

@@ -20,6 +20,7 @@
 
 #include <cstdio>
 #include <fstream>
+#include <map>
 #include <regex>
 #include <sstream>
 
@@ -93,7 +94,9 @@ CommandRun command(const std::string& line)
 }
 
 // korvel started by hand, as a user would, with the window hook.
-pid_t startKorvel(const std::vector<std::string>& args, const std::string& stderrFile = "/dev/null")
+// `env`: variables to set for it, an empty value unsets one.
+pid_t startKorvel(const std::vector<std::string>& args, const std::string& stderrFile = "/dev/null",
+                  const std::map<std::string, std::string>& env = {})
 {
     std::vector<std::string> all{kKorvel};
     all.insert(all.end(), args.begin(), args.end());
@@ -106,6 +109,12 @@ pid_t startKorvel(const std::vector<std::string>& args, const std::string& stder
     if (pid == 0) {
         setenv("LD_PRELOAD", kHook.c_str(), 1);
         setenv("KORVEL_WINDOW_REPORT", report.c_str(), 1);
+        for (const auto& [name, value] : env) {
+            if (value.empty())
+                unsetenv(name.c_str());
+            else
+                setenv(name.c_str(), value.c_str(), 1);
+        }
         FILE* err = std::fopen(stderrFile.c_str(), "w");
         if (err)
             dup2(fileno(err), 2);
@@ -356,6 +365,34 @@ TEST_F(Server, UnwritableRegistryFailsOnlyTheRegistrationStart)
     EXPECT_NE(message.find(broken), std::string::npos) << message;
     EXPECT_TRUE(served) << "a standalone start ignores the registry and serves";
     EXPECT_EQ(standalone, 0);
+}
+
+TEST_F(Server, WithoutADisplayStartsNoWindowAndSaysWhy)
+{
+    struct Case {
+        const char* name;
+        std::vector<std::string> args;
+        std::map<std::string, std::string> env;
+    };
+    const std::map<std::string, std::string> none{
+        {"QT_QPA_PLATFORM", ""}, {"DISPLAY", ""}, {"WAYLAND_DISPLAY", ""}};
+    auto xcb = none;
+    xcb["QT_QPA_PLATFORM"] = "xcb";
+    const Case cases[] = {
+        {"standalone", {}, none},
+        {"automation", {"-Embedding"}, none},
+        {"xcb without DISPLAY", {}, xcb},
+    };
+    const std::string errors = bus->folder() + "/stderr.txt";
+    for (const auto& c : cases) {
+        const int status = waitForExit(startKorvel(c.args, errors, c.env), 20000);
+        std::ifstream in(errors);
+        const std::string message((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        EXPECT_EQ(status, 1) << c.name << ": an exit, not an abort";
+        EXPECT_NE(message.find("korvel: no display to show the window on"), std::string::npos)
+            << c.name << ": " << message;
+        EXPECT_EQ(bus->ownerPid("Korvel.AX_Object"), -1) << c.name << ": nothing served";
+    }
 }
 
 // A client that holds an object until it is killed.
