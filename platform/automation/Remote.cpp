@@ -134,7 +134,9 @@ int releaseHandler(sd_bus_message* m, void* userdata, sd_bus_error*)
                    OleError("No reference to " + path + " is held on this connection", E_FAIL));
         return 1;
     }
-    return sd_bus_reply_method_return(m, nullptr) < 0 ? 1 : 1;
+    // A no-reply Release (what proxies send) gets no answer from this.
+    sd_bus_reply_method_return(m, nullptr);
+    return 1;
 }
 
 } // namespace
