@@ -5,6 +5,4 @@
 
 namespace korvel {
 
-void TForm1::N3Click() {}
-
 } // namespace korvel

@@ -1,6 +1,19 @@
-# The statement presets and the batch run, against the host model.
+# The statement presets and the batch run, against the host model; saved
+# workbooks are read back by the spreadsheet tests' own reader.
+find_program(KORVEL_PYTHON3 NAMES python3 PATHS /usr/bin NO_CACHE)
+if(NOT KORVEL_PYTHON3)
+  set(KORVEL_PYTHON3 python3)
+endif()
 korvel_add_test(NAME statement_tests
   SOURCES ${PROJECT_SOURCE_DIR}/tests/window/QtTestMain.cpp
           ${CMAKE_CURRENT_LIST_DIR}/PresetsTest.cpp
-  LIBS korvel_window varko_model)
-target_include_directories(statement_tests PRIVATE ${PROJECT_SOURCE_DIR}/tests/window)
+          ${CMAKE_CURRENT_LIST_DIR}/BatchRunTest.cpp
+          ${PROJECT_SOURCE_DIR}/tests/platform/spreadsheet/SheetFiles.cpp
+  LIBS korvel_window varko_model korvel_bde korvel_spreadsheet)
+target_include_directories(statement_tests PRIVATE ${PROJECT_SOURCE_DIR}/tests/window
+                                                   ${PROJECT_SOURCE_DIR}/tests/platform/spreadsheet)
+add_dependencies(statement_tests window_test_locales)
+target_compile_definitions(statement_tests PRIVATE
+  KORVEL_TEST_LOCALES="${CMAKE_BINARY_DIR}/tests/window/locales"
+  KORVEL_PYTHON3="${KORVEL_PYTHON3}"
+  KORVEL_XLSX_READER="${PROJECT_SOURCE_DIR}/tests/platform/spreadsheet/read_xlsx.py")
