@@ -3,8 +3,10 @@
 
 #include "AddinRun.h"
 #include "DemoMap.h"
+#include "HostBus.h"
 #include "MapJson.h"
 #include "VarkoOptions.h"
+#include "VarkoRemote.h"
 #include "VarkoWindow.h"
 
 #include <QApplication>
@@ -110,6 +112,16 @@ int main(int argc, char** argv)
     window.setAddinRunner(&RunAddin);
     if (!options.logCalls.empty())
         model.startRecording();
+    // The scriptable entry; varko works without it when there is no session bus.
+    std::unique_ptr<HostBus> bus;
+    try {
+        bus = std::make_unique<HostBus>(
+            sessionBus(), model, db->path(),
+            HostBus::Hooks{[&] { window.showSelection(); },
+                           [&](const std::string& progId) { RunAddin(progId, model); }});
+    } catch (const std::exception& e) {
+        std::cerr << "varko: без входа на шине D-Bus: " << e.what() << "\n";
+    }
     window.show();
     int failed = 0;
     if (!options.runAddin.empty())
@@ -120,6 +132,7 @@ int main(int argc, char** argv)
                 window.close();
         });
     const int rc = app.exec();
+    bus.reset();
     // Edits never committed by UpdateChanges end with the session.
     model.discard();
     if (!options.logCalls.empty()) {

@@ -123,6 +123,12 @@ void VarkoWindow::showDetails()
     details_->setPlainText(text);
 }
 
+void VarkoWindow::showSelection()
+{
+    view_->update();
+    showDetails();
+}
+
 void VarkoWindow::askAndRunAddin()
 {
     bool ok = false;

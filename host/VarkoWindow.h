@@ -36,6 +36,8 @@ public:
 
 public slots:
     void showDetails();
+    // The selection was set from outside the view (the bus entry).
+    void showSelection();
 
 private:
     void askAndRunAddin();

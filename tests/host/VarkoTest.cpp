@@ -1,4 +1,6 @@
+#include "Connection.h"
 #include "DemoMap.h"
+#include "HostBus.h"
 #include "IniFile.h"
 #include "MapJson.h"
 #include "MapView.h"
@@ -9,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QElapsedTimer>
 #include <QImage>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -444,6 +447,66 @@ TEST_F(View, AddinMenuShowsWhatWentWrong)
         window->runAddin("Korvel.AX_Object");
         EXPECT_THAT(shown, HasSubstr(c.message));
         EXPECT_EQ(ran, c.withRunner ? "Korvel.AX_Object" : "");
+    }
+}
+
+// ---------------------------------------------------------------- the bus entry
+
+TEST(HostBusEntry, AnswersBusctl)
+{
+    auto session = Connection::openSession();
+    HostModel map;
+    BuildDemoMap(map);
+    int selectionChanges = 0;
+    std::string ran;
+    HostBus entry(session, map, "demo.vkm",
+                  {[&] { ++selectionChanges; },
+                   [&](const std::string& progId) {
+                       ran = progId;
+                       if (progId == "Bad.Addin")
+                           throw OleError("Класс Bad.Addin не зарегистрирован");
+                   }},
+                  "Varko.HostTest");
+    struct Case {
+        const char* name;
+        QStringList call; // member, signature, arguments
+        bool ok;
+        std::string output; // a part of stdout, or of stderr when the call fails
+        std::function<void()> check;
+    };
+    const Case cases[] = {
+        {"Select", {"Select", "as", "2", "000100096000", "000100096005"}, true, "",
+         [&] {
+             EXPECT_EQ(map.selection(), (std::vector<std::string>{"000100096000", "000100096005"}));
+             EXPECT_EQ(selectionChanges, 1);
+         }},
+        {"SelectUnknown", {"Select", "as", "1", "000000000009"}, false,
+         "объекта «000000000009» нет в карте «demo.vkm»",
+         [&] { EXPECT_EQ(map.selection().size(), 2u); }},
+        {"Selection", {"Selection"}, true, "as 2 \"000100096000\" \"000100096005\"", nullptr},
+        {"List", {"List"}, true, "\\\"id\\\":\\\"000100096000\\\"", nullptr},
+        {"MapPath", {"MapPath"}, true, "s \"demo.vkm\"", nullptr},
+        {"RunAddin", {"RunAddin", "s", "Korvel.AX_Object"}, true, "",
+         [&] { EXPECT_EQ(ran, "Korvel.AX_Object"); }},
+        {"RunAddinFails", {"RunAddin", "s", "Bad.Addin"}, false, "Класс Bad.Addin не зарегистрирован", nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        QProcess busctl;
+        busctl.start("busctl", QStringList{"--address=" + qEnvironmentVariable("DBUS_SESSION_BUS_ADDRESS"),
+                                           "call", "Varko.HostTest", "/Varko/Host", "Varko.Host"} +
+                                   c.call);
+        // This process serves the call: keep its event loop running meanwhile.
+        QElapsedTimer clock;
+        clock.start();
+        while (busctl.state() != QProcess::NotRunning && clock.elapsed() < 10000)
+            QTest::qWait(10);
+        ASSERT_EQ(busctl.state(), QProcess::NotRunning);
+        EXPECT_EQ(busctl.exitCode() == 0, c.ok) << busctl.readAllStandardError().toStdString();
+        const std::string text = (c.ok ? busctl.readAllStandardOutput() : busctl.readAllStandardError()).toStdString();
+        EXPECT_THAT(text, HasSubstr(c.output));
+        if (c.check)
+            c.check();
     }
 }
 
