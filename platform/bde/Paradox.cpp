@@ -69,6 +69,12 @@ size_t physicalLength(uint8_t type, uint8_t size)
     }
 }
 
+bool orderableKeyType(uint8_t t)
+{
+    return t == Alpha || t == Number || t == Currency || t == Short || t == Long || t == Date || t == Time
+           || t == Timestamp || t == Logical || t == AutoInc;
+}
+
 const char* typeName(uint8_t type)
 {
     switch (type) {
@@ -404,10 +410,7 @@ std::optional<std::vector<IndexEntry>> buildEntries(const Header& table, const I
     size_t width = 0;  // every sort key has the length of the index fields
     for (int p : index.fields) {
         const Field& f = table.fields[p];
-        const bool orderable = f.type == Alpha || f.type == Number || f.type == Currency || f.type == Short
-                               || f.type == Long || f.type == Date || f.type == Time || f.type == Timestamp
-                               || f.type == Logical || f.type == AutoInc;
-        if (!orderable) {
+        if (!orderableKeyType(f.type)) {
             why = "the index \"" + index.name + "\" has a key field of type " + typeName(f.type);
             return std::nullopt;
         }

@@ -69,6 +69,8 @@ struct Header {
 };
 
 size_t physicalLength(uint8_t type, uint8_t size);
+// Types whose stored bytes an index can order.
+bool orderableKeyType(uint8_t type);
 const char* typeName(uint8_t type);
 
 // Parses and checks a header; `name` is used in errors.

@@ -409,25 +409,19 @@ void Table::Post()
         if (ix.yPath.empty())
             throw DatabaseError("The index \"" + m.cp->toUtf8(ix.name) + "\" has no tree file; "
                                 "Korvel cannot keep it valid. File: " + ix.xPath);
-        std::vector<StoredRecord> probe;
-        const std::vector<StoredRecord>* rows = &m.fam.rows;
-        Collation coll(ix.x.sortOrder);
-        if (!coll.byteOrder()) {
-            probe = m.fam.rows;
-            probe[row].bytes = now;
-            rows = &probe;
-        }
+        bool alphaKey = false;
         std::string why;
-        if (coll.byteOrder()) {
-            for (int p : ix.fields)
-                if (m.fam.db.fields[p].type != Alpha && m.fam.db.fields[p].type != Number
-                    && m.fam.db.fields[p].type != Currency && m.fam.db.fields[p].type != Short
-                    && m.fam.db.fields[p].type != Long && m.fam.db.fields[p].type != Date
-                    && m.fam.db.fields[p].type != Time && m.fam.db.fields[p].type != Timestamp
-                    && m.fam.db.fields[p].type != Logical && m.fam.db.fields[p].type != AutoInc)
-                    why = std::string("a key field of type ") + typeName(m.fam.db.fields[p].type);
-        } else if (!buildEntries(m.fam.db, ix, *rows, why)) {
-            // why is set
+        for (int p : ix.fields) {
+            alphaKey = alphaKey || m.fam.db.fields[p].type == Alpha;
+            if (!orderableKeyType(m.fam.db.fields[p].type))
+                why = std::string("a key field of type ") + typeName(m.fam.db.fields[p].type);
+        }
+        // Numbers and byte-ordered texts sort as their bytes; texts in a
+        // national order only when every key of the index is one we reproduce.
+        if (why.empty() && alphaKey && !Collation(ix.x.sortOrder).byteOrder()) {
+            std::vector<StoredRecord> probe = m.fam.rows;
+            probe[row].bytes = now;
+            buildEntries(m.fam.db, ix, probe, why);
         }
         if (!why.empty())
             throw DatabaseError("Korvel cannot regenerate an index of this table faithfully (" + m.cp->toUtf8(why)

@@ -490,3 +490,39 @@ TEST(Table, AcceptedWriteToABdeSampleKeepsItValid)
 
 } // namespace
 } // namespace korvel
+
+namespace korvel {
+namespace {
+
+// A number key sorts as its bytes whatever the table's national order, so
+// such an index is rewritten; the table's other index is left as it was.
+TEST(Table, NumericIndexOfANationalOrderTableIsRewrittenAlone)
+{
+    test::TempDir dir;
+    dir.copyFamily("C");  // ANSII850, single-field indexes on A and B
+    const auto before = dir.snapshot();
+    Table t;
+    t.SetDatabaseName(dir.path().string());
+    t.SetTableName("c");
+    t.SetIndexName("A");
+    t.Open();
+    t.First();
+    ASSERT_EQ(t.Fields(0).AsString(), "1");
+    t.Edit();
+    t.Fields(1).SetAsString("9");
+    t.Post();
+    t.Flush();
+    const auto after = dir.snapshot();
+    EXPECT_EQ(VerifyTable(dir.file("C.DB")), std::vector<std::string>{});
+    EXPECT_NE(after.at("C.X02"), before.at("C.X02"));
+    EXPECT_EQ(after.at("C.X03"), before.at("C.X03"));
+    EXPECT_EQ(after.at("C.Y03"), before.at("C.Y03"));
+    EXPECT_EQ(after.at("C.PX"), before.at("C.PX"));
+    std::vector<std::string> order;
+    for (t.First(); !t.Eof(); t.Next())
+        order.push_back(t.Fields(0).AsString());
+    EXPECT_EQ(order, (std::vector<std::string>{"2", "3", "1"}));
+}
+
+} // namespace
+} // namespace korvel
