@@ -1,6 +1,7 @@
 #include "Journal.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -105,6 +106,14 @@ Journal::Journal(const std::string& dbPath) : path_(pathFor(dbPath))
     fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
     if (fd_ < 0)
         ioError("Cannot create the journal", path_);
+    // One writer at a time: another window or process with posts pending
+    // holds this lock until its posts are stored.
+    if (::flock(fd_, LOCK_EX | LOCK_NB) != 0) {
+        ::close(fd_);
+        fd_ = -1;
+        throw FormatError("The table is being changed by another Korvel window or process; it cannot be "
+                          "changed here until that one is done. File: " + dbPath);
+    }
     if (::lseek(fd_, 0, SEEK_END) == 0) {
         writeAll(fd_, kMagic, sizeof kMagic - 1, -1, path_);
         if (::fdatasync(fd_) != 0)
@@ -143,18 +152,49 @@ void Journal::remove()
     syncFolder(folderOf(path_));
 }
 
-void Journal::writeRecordInPlace(const std::string& dbPath, const Header& db, const StoredRecord& where,
-                                 const std::string& bytes)
+void Journal::writeFieldsInPlace(const std::string& dbPath, const Header& db, const StoredRecord& where,
+                                 const std::string& bytes, const std::vector<size_t>& fields)
 {
-    storeRecords(dbPath, db, {{{where.block, where.slot}, &bytes}});
+    // Only the changed fields: a row's other fields may have been written
+    // since this copy of it was read.
+    int fd = ::open(dbPath.c_str(), O_WRONLY | O_CLOEXEC);
+    if (fd < 0)
+        ioError("Cannot open for writing", dbPath);
+    const off_t at = recordOffset(db, where.block, where.slot);
+    for (size_t i : fields) {
+        const Field& f = db.fields[i];
+        writeAll(fd, bytes.data() + f.offset, f.length, at + off_t(f.offset), dbPath);
+    }
+    if (::fdatasync(fd) != 0) {
+        ::close(fd);
+        ioError("Cannot sync", dbPath);
+    }
+    ::close(fd);
 }
 
 void Journal::complete(const Family& fam, const std::vector<uint32_t>& rows,
                        const std::vector<const IndexFiles*>& stale)
 {
+    // The indexes follow the table as it is on disk now, with these rows in it.
+    auto bytes = readFile(fam.dbPath);
+    Header db = parseHeader(bytes, fam.dbPath);
+    std::vector<StoredRecord> onDisk = readRecords(db, bytes, fam.dbPath);
+    std::map<std::pair<uint16_t, uint16_t>, size_t> at;
+    for (size_t i = 0; i < onDisk.size(); ++i)
+        at[{onDisk[i].block, onDisk[i].slot}] = i;
+    const size_t pk = primaryKeyLength(db);
+    for (uint32_t r : rows) {
+        const StoredRecord& mine = fam.rows[r];
+        auto it = at.find({mine.block, mine.slot});
+        if (it == at.end() || db.recordSize != fam.db.recordSize
+            || onDisk[it->second].bytes.compare(0, pk, mine.bytes, 0, pk) != 0)
+            throw FormatError("The table was reorganized by another program since it was opened; the posted "
+                              "rows wait in the journal. File: " + fam.dbPath);
+        onDisk[it->second].bytes = mine.bytes;
+    }
     std::vector<std::pair<std::string, std::vector<uint8_t>>> files;
     for (const IndexFiles* ix : stale) {
-        auto r = regenerate(fam.db, *ix, fam.rows);
+        auto r = regenerate(db, *ix, onDisk);
         files.emplace_back(ix->xPath, std::move(r.x));
         files.emplace_back(ix->yPath, std::move(r.y));
     }
@@ -170,6 +210,15 @@ void Journal::recover(const std::string& dbPath)
     const std::string path = pathFor(dbPath);
     if (::access(path.c_str(), F_OK) != 0)
         return;
+    int lockFd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (lockFd < 0)
+        return;
+    struct Unlock {
+        int fd;
+        ~Unlock() { ::close(fd); }
+    } unlock{lockFd};
+    if (::flock(lockFd, LOCK_EX | LOCK_NB) != 0)
+        return;  // a live writer's journal, not a crashed one's
     auto bytes = readFile(path);
     std::map<std::pair<uint16_t, uint16_t>, std::string> images;
     const size_t magic = sizeof kMagic - 1;

@@ -25,9 +25,9 @@ public:
     static std::string pathFor(const std::string& dbPath);
     // Completes what a journal left behind (a killed process); no-op without one.
     static void recover(const std::string& dbPath);
-    // A record rewritten where it stands (a field that no index uses).
-    static void writeRecordInPlace(const std::string& dbPath, const Header& db, const StoredRecord& where,
-                                   const std::string& bytes);
+    // Fields that no index uses, rewritten where the record stands.
+    static void writeFieldsInPlace(const std::string& dbPath, const Header& db, const StoredRecord& where,
+                                   const std::string& bytes, const std::vector<size_t>& fields);
     // Writes the regenerated index files beside the old ones, stores the rows
     // `rows` of `fam` into the table, then swaps the new files in.
     static void complete(const Family& fam, const std::vector<uint32_t>& rows,

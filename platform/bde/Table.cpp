@@ -429,7 +429,7 @@ void Table::Post()
     }
     try {
         if (touched.empty() && !m.pending.count(row)) {
-            Journal::writeRecordInPlace(m.fam.dbPath, m.fam.db, stored, now);
+            Journal::writeFieldsInPlace(m.fam.dbPath, m.fam.db, stored, now, changed);
         } else {
             if (!m.journal)
                 m.journal = std::make_unique<Journal>(m.fam.dbPath);

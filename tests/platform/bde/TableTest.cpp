@@ -526,3 +526,59 @@ TEST(Table, NumericIndexOfANationalOrderTableIsRewrittenAlone)
 
 } // namespace
 } // namespace korvel
+
+namespace korvel {
+namespace {
+
+// Two windows with the same table open: one writer of indexed fields at a
+// time, and each flush builds the index from the table as it is on disk.
+TEST(Table, TwoOpeningsOfOneTableKeepItValid)
+{
+    test::TempDir dir;
+    CreateCoordinateTable(dir.file("c.db"), {{"A", "1", "", 1, 2}, {"B", "2", "", 3, 4}, {"C", "3", "", 5, 6}});
+    Table a("Table1"), b("Table2");
+    for (Table* t : {&a, &b}) {
+        t->SetTableName(dir.file("c.db"));
+        t->SetIndexName("Koord");
+        t->Open();
+    }
+    ASSERT_TRUE(a.FindKey(1, 2));
+    a.Edit();
+    a.Fields(3).SetAsString("100");
+    a.Post();
+    ASSERT_TRUE(b.FindKey(3, 4));
+    b.Edit();
+    b.Fields(3).SetAsString("200");
+    std::string error;
+    try {
+        b.Post();
+    } catch (const DatabaseError& e) {
+        error = e.what();
+    }
+    EXPECT_EQ(error.rfind("The table is being changed by another Korvel window or process", 0), 0u) << error;
+    b.Cancel();
+    a.Flush();
+    // Row A in b's copy still has its old x; b writes only the field it changed.
+    ASSERT_TRUE(b.FindKey(1, 2));
+    b.Edit();
+    b.Fields(2).SetAsString("seen by b");
+    b.Post();
+    ASSERT_TRUE(b.FindKey(3, 4));
+    b.Edit();
+    b.Fields(3).SetAsString("200");
+    b.Post();
+    b.Flush();
+    EXPECT_EQ(VerifyTable(dir.file("c.db")), std::vector<std::string>{});
+    Table c;
+    c.SetTableName(dir.file("c.db"));
+    c.SetIndexName("Koord");
+    c.Open();
+    ASSERT_TRUE(c.FindKey(100, 2));
+    EXPECT_EQ(c.Fields(0).AsString(), "A");
+    EXPECT_EQ(c.Fields(2).AsString(), "seen by b");
+    ASSERT_TRUE(c.FindKey(200, 4));
+    EXPECT_EQ(c.Fields(0).AsString(), "B");
+}
+
+} // namespace
+} // namespace korvel
