@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <functional>
 #include <map>
@@ -179,18 +180,22 @@ void Journal::complete(const Family& fam, const std::vector<uint32_t>& rows,
     auto bytes = readFile(fam.dbPath);
     Header db = parseHeader(bytes, fam.dbPath);
     std::vector<StoredRecord> onDisk = readRecords(db, bytes, fam.dbPath);
-    std::map<std::pair<uint16_t, uint16_t>, size_t> at;
-    for (size_t i = 0; i < onDisk.size(); ++i)
-        at[{onDisk[i].block, onDisk[i].slot}] = i;
+    // Where each block's rows begin among the rows on disk.
+    std::vector<size_t> firstOf(size_t(0x10000), SIZE_MAX), countOf(size_t(0x10000), 0);
+    for (size_t i = 0; i < onDisk.size(); ++i) {
+        if (firstOf[onDisk[i].block] == SIZE_MAX)
+            firstOf[onDisk[i].block] = i;
+        ++countOf[onDisk[i].block];
+    }
     const size_t pk = primaryKeyLength(db);
     for (uint32_t r : rows) {
         const StoredRecord& mine = fam.rows[r];
-        auto it = at.find({mine.block, mine.slot});
-        if (it == at.end() || db.recordSize != fam.db.recordSize
-            || onDisk[it->second].bytes.compare(0, pk, mine.bytes, 0, pk) != 0)
+        const bool there = firstOf[mine.block] != SIZE_MAX && mine.slot < countOf[mine.block];
+        StoredRecord* disk = there ? &onDisk[firstOf[mine.block] + mine.slot] : nullptr;
+        if (!disk || db.recordSize != fam.db.recordSize || disk->bytes.compare(0, pk, mine.bytes, 0, pk) != 0)
             throw FormatError("The table was reorganized by another program since it was opened; the posted "
                               "rows wait in the journal. File: " + fam.dbPath);
-        onDisk[it->second].bytes = mine.bytes;
+        disk->bytes = mine.bytes;
     }
     std::vector<std::pair<std::string, std::vector<uint8_t>>> files;
     for (const IndexFiles* ix : stale) {
