@@ -308,10 +308,9 @@ ReadCells CellsOf(const std::map<int32_t, std::string>& statements)
 
 TEST_F(BatchRun, CopiesLabelsAndWritesOneStatementPerRow)
 {
-    const EnvVar locpath("LOCPATH", KORVEL_TEST_LOCALES);
     for (const auto& row : batchRows()) {
         SCOPED_TRACE(row.name);
-        const EnvVar locale("LC_ALL", row.commaLocale ? "ru_RU.UTF-8" : "C");
+        const DecimalLocale locale(KORVEL_TEST_LOCALES, row.commaLocale);
         fs::remove_all(out());
         fs::remove(statements_ + "/printnedvij.db");
         CreateStatementTable(statements_ + "/printnedvij.db", row.table);

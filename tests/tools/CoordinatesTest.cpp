@@ -171,10 +171,9 @@ std::string coordinatesIni(const CoordinateFolder& folder, const char* styleName
 
 TEST(Coordinates, WritesTheVerticesOfMatchingShapesIntoEachRow)
 {
-    const EnvVar locpath("LOCPATH", KORVEL_TEST_LOCALES);
     for (const auto& row : coordinatesRows()) {
         SCOPED_TRACE(row.name);
-        const EnvVar locale("LC_ALL", row.commaLocale ? "ru_RU.UTF-8" : "C");
+        const DecimalLocale locale(KORVEL_TEST_LOCALES, row.commaLocale);
         CoordinateFolder folder;
         CreateCoordinateTable(folder.table(), row.table, row.options);
         const Lines files = folder.files();

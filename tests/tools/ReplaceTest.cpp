@@ -278,10 +278,9 @@ std::vector<MadePoint> committedPoints(const HostModel& host, const std::set<std
 
 TEST(Replace, PlacesOnePointPerVertexValuedFromItsRow)
 {
-    const EnvVar locpath("LOCPATH", KORVEL_TEST_LOCALES);
     for (const auto& row : replaceRows()) {
         SCOPED_TRACE(row.name);
-        const EnvVar locale("LC_ALL", row.commaLocale ? "ru_RU.UTF-8" : "C");
+        const DecimalLocale locale(KORVEL_TEST_LOCALES, row.commaLocale);
         CoordinateFolder folder;
         if (row.tableWithoutKoord)
             CreateStatementTable(folder.table(), {{"A", "1", "a", "28"}});

@@ -3,7 +3,6 @@
 
 #include "WindowTestSupport.h"
 
-#include <QDir>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
@@ -50,14 +49,10 @@ TEST(FormCreate, DbIniBesideTheProgramOrInTheCurrentDirectoryIsNotRead)
     WindowsDir windows; // holds no DB.ini
     WindowsDir elsewhere;
     elsewhere.writeIni("[DB]\nPathName=/wrong\n");
-    const QString cwd = QDir::currentPath();
-    QDir::setCurrent(elsewhere.path());
-    {
-        const EnvVar windir("WINDIR", windows.path().toUtf8().constData());
-        TForm1 form;
-        EXPECT_EQ(form.Table1.DatabaseName(), " ");
-    }
-    QDir::setCurrent(cwd);
+    const CurrentDir here(elsewhere.path());
+    const EnvVar windir("WINDIR", windows.path().c_str());
+    TForm1 form;
+    EXPECT_EQ(form.Table1.DatabaseName(), " ");
 }
 
 struct SpeedRow {

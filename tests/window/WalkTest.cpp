@@ -150,10 +150,9 @@ protected:
 
 TEST_F(Walk, ReportsEachObjectAndRunsTheActionsAtTheirPoints)
 {
-    const EnvVar locpath("LOCPATH", KORVEL_TEST_LOCALES);
     for (auto& row : walkRows()) {
         SCOPED_TRACE(row.name);
-        const EnvVar locale("LC_ALL", row.commaLocale ? "ru_RU.UTF-8" : "C");
+        const DecimalLocale locale(KORVEL_TEST_LOCALES, row.commaLocale);
         auto form = windowOn(row.object);
         State().shapeIndex = 7;
         State().partIndex = 8;

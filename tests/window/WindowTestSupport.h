@@ -1,69 +1,20 @@
 #pragma once
-// Shared ground of the window and tool tests: a private Windows directory for
-// "DB.ini", environment overrides, and a map in the host model.
+// Shared ground of the window and tool tests: memo lines, a map in the host
+// model, and the host calls of the walk. The private Windows directory for
+// "DB.ini" and the environment guards are in TestEnv.h.
 
 #include "HostModel.h"
+#include "TestEnv.h"
 #include "UMain.h"
 
-#include <QFile>
 #include <QPlainTextEdit>
-#include <QTemporaryDir>
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <optional>
 #include <string>
 #include <vector>
 
 namespace korvel::test {
-
-// Sets or clears one environment variable for the owner's lifetime.
-class EnvVar {
-public:
-    EnvVar(const char* name, const char* value) : name_(name)
-    {
-        if (const char* old = std::getenv(name))
-            old_ = old;
-        if (value)
-            setenv(name, value, 1);
-        else
-            unsetenv(name);
-    }
-    ~EnvVar()
-    {
-        if (old_)
-            setenv(name_, old_->c_str(), 1);
-        else
-            unsetenv(name_);
-    }
-    EnvVar(const EnvVar&) = delete;
-    EnvVar& operator=(const EnvVar&) = delete;
-
-private:
-    const char* name_;
-    std::optional<std::string> old_;
-};
-
-// A temporary Windows directory: WINDIR points at it, and DB.ini is what the
-// test writes there (absent until written).
-class WindowsDir {
-public:
-    WindowsDir() : windir_("WINDIR", dir_.path().toUtf8().constData()) {}
-
-    void writeIni(const std::string& text)
-    {
-        QFile f(dir_.filePath(QStringLiteral("DB.ini")));
-        ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
-        f.write(text.data(), static_cast<qint64>(text.size()));
-    }
-    void removeIni() { QFile::remove(dir_.filePath(QStringLiteral("DB.ini"))); }
-    QString path() const { return dir_.path(); }
-
-private:
-    QTemporaryDir dir_;
-    EnvVar windir_;
-};
 
 inline std::vector<std::string> MemoLines(const QPlainTextEdit* memo)
 {

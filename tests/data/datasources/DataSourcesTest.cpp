@@ -42,9 +42,7 @@ protected:
                                                              {"000100095C19", "29", "Петров", "28"},
                                                              {"000100095C1A", "30", "Сидоров", "30"}});
         windows.writeIni("[DB]\nPathName=" + tables.path().string() + "\nTableName=coords.db\n");
-        cwd = QDir::currentPath();
     }
-    void TearDown() override { QDir::setCurrent(cwd); }
 
     QStringList errors() const { return recorder.texts(UiCall::Kind::Error); }
 
@@ -52,7 +50,7 @@ protected:
     TempDir tables, other;
     UiRecorder recorder;
     ScopedUi scoped{recorder};
-    QString cwd;
+    test::CurrentDir cwd; // the dialogs move it
 };
 
 TEST_F(DataSources, CancelledDialogsChangeNothing)

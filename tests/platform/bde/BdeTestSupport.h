@@ -1,10 +1,15 @@
 #pragma once
-// Temporary folders with copies of the sample tables, and file snapshots.
+// Temporary folders with copies of the sample tables, file snapshots, and the
+// message of a failing operation.
+
+#include "DatabaseError.h"
+#include "TestEnv.h"
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -34,17 +39,21 @@ inline void writeBytes(const fs::path& p, const std::vector<char>& b)
     out.write(b.data(), std::streamsize(b.size()));
 }
 
-// A folder of its own for one test, removed at its end.
-class TempDir {
-public:
-    TempDir()
-    {
-        std::string tmpl = (fs::temp_directory_path() / "korvel-bde-XXXXXX").string();
-        path_ = mkdtemp(tmpl.data());
+// What `f` fails with, or "(no error)".
+inline std::string errorOf(const std::function<void()>& f)
+{
+    try {
+        f();
+    } catch (const DatabaseError& e) {
+        return e.what();
     }
-    ~TempDir() { fs::remove_all(path_); }
-    const fs::path& path() const { return path_; }
-    std::string file(const std::string& name) const { return (path_ / name).string(); }
+    return "(no error)";
+}
+
+// A folder of its own for one test, removed at its end.
+class TempDir : public ScratchDir {
+public:
+    TempDir() : ScratchDir("korvel-bde") {}
 
     // Copies every file of a sample family (same base name, any case).
     void copyFamily(const std::string& base) const
@@ -52,8 +61,8 @@ public:
         for (const auto& e : fs::directory_iterator(samplesDir())) {
             const std::string n = e.path().filename().string();
             if (lowerName(e.path().stem().string()) == lowerName(base)) {
-                fs::copy_file(e.path(), path_ / n);
-                fs::permissions(path_ / n, fs::perms::owner_read | fs::perms::owner_write);
+                fs::copy_file(e.path(), path() / n);
+                fs::permissions(path() / n, fs::perms::owner_read | fs::perms::owner_write);
             }
         }
     }
@@ -62,13 +71,10 @@ public:
     std::map<std::string, std::vector<char>> snapshot() const
     {
         std::map<std::string, std::vector<char>> s;
-        for (const auto& e : fs::directory_iterator(path_))
+        for (const auto& e : fs::directory_iterator(path()))
             s[e.path().filename().string()] = readBytes(e.path());
         return s;
     }
-
-private:
-    fs::path path_;
 };
 
 } // namespace korvel::test

@@ -5,24 +5,12 @@
 #include "Query.h"
 #include "Table.h"
 
-#include <unistd.h>
-
-#include <functional>
-
 namespace korvel {
 namespace {
 
+using test::CurrentDir;
 using test::TempDir;
-
-std::string errorOf(const std::function<void()>& f)
-{
-    try {
-        f();
-    } catch (const DatabaseError& e) {
-        return e.what();
-    }
-    return "(no error)";
-}
+using test::errorOf;
 
 const std::vector<StatementRow> kStatementRows = {
     {"000100095C18", "28", "Иванов И. И.", "28"},
@@ -85,12 +73,12 @@ TEST_F(StatementQuery, TableAndColumnNamesResolveWithoutRegardToCase)
 
 TEST_F(StatementQuery, AnEmptyDatabaseNameIsTheCurrentDirectory)
 {
-    char old[4096];
-    ASSERT_NE(getcwd(old, sizeof old), nullptr);
-    ASSERT_EQ(chdir(dir.path().c_str()), 0);
     q.SetSQL({"select id from printnedvij where number='29'"});
-    std::string error = errorOf([&] { q.Open(); });
-    ASSERT_EQ(chdir(old), 0);
+    std::string error;
+    {
+        const CurrentDir here(dir.path());
+        error = errorOf([&] { q.Open(); });
+    }
     ASSERT_EQ(error, "(no error)");
     EXPECT_EQ(rowsOf(q), (std::vector<std::vector<std::string>>{{"000100095C19"}}));
 }

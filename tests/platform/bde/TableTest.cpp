@@ -5,51 +5,16 @@
 #include "ParadoxTools.h"
 #include "Table.h"
 
-#include <unistd.h>
-
-#include <cstdlib>
 #include <functional>
-#include <optional>
 
 namespace korvel {
 namespace {
 
+using test::CurrentDir;
+using test::EnvVar;
 using test::TempDir;
+using test::errorOf;
 using test::samplesDir;
-
-std::string errorOf(const std::function<void()>& f)
-{
-    try {
-        f();
-    } catch (const DatabaseError& e) {
-        return e.what();
-    }
-    return "(no error)";
-}
-
-class EnvVar {
-public:
-    EnvVar(const char* name, const char* value) : name_(name)
-    {
-        if (const char* old = std::getenv(name))
-            old_ = old;
-        if (value)
-            setenv(name, value, 1);
-        else
-            unsetenv(name);
-    }
-    ~EnvVar()
-    {
-        if (old_)
-            setenv(name_, old_->c_str(), 1);
-        else
-            unsetenv(name_);
-    }
-
-private:
-    const char* name_;
-    std::optional<std::string> old_;
-};
 
 std::vector<CoordinateRow> sampleRows()
 {
@@ -131,13 +96,12 @@ TEST(Table, EmptyDatabaseNameIsTheCurrentDirectory)
 {
     TempDir dir;
     CreateCoordinateTable(dir.file("here.db"), sampleRows());
-    char old[4096];
-    ASSERT_NE(getcwd(old, sizeof old), nullptr);
-    ASSERT_EQ(chdir(dir.path().c_str()), 0);
     Table t;
-    t.SetTableName("here");
-    EXPECT_NO_THROW(t.Open());
-    ASSERT_EQ(chdir(old), 0);
+    {
+        const CurrentDir here(dir.path());
+        t.SetTableName("here");
+        EXPECT_NO_THROW(t.Open());
+    }
     EXPECT_EQ(t.RecordCount(), 5);
 }
 

@@ -1,16 +1,16 @@
 #include "IniFile.h"
+#include "TestEnv.h"
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <optional>
 #include <string>
-#include <unistd.h>
 
 namespace korvel {
 namespace {
+
+using test::EnvVar;
 
 namespace fs = std::filesystem;
 
@@ -35,55 +35,16 @@ std::string repeat(const std::string& piece, int times)
     return s;
 }
 
-// Sets or clears one environment variable for a test's duration.
-class EnvVar {
-public:
-    EnvVar(const char* name, const char* value) : name_(name)
-    {
-        if (const char* old = std::getenv(name))
-            old_ = old;
-        if (value)
-            setenv(name, value, 1);
-        else
-            unsetenv(name);
-    }
-    ~EnvVar()
-    {
-        if (old_)
-            setenv(name_, old_->c_str(), 1);
-        else
-            unsetenv(name_);
-    }
-
-private:
-    const char* name_;
-    std::optional<std::string> old_;
-};
-
 // Each test gets an empty directory of its own as the Windows directory.
 class SettingsFile : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
-        char pattern[] = "/tmp/korvel-profile-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        windir_ = pattern;
-        env_.emplace("WINDIR", pattern);
-    }
-    void TearDown() override
-    {
-        env_.reset();
-        fs::remove_all(windir_);
-    }
-
-    void writeSettings(const std::string& bytes) { writeFile(windir_ / "DB.ini", bytes); }
+    void writeSettings(const std::string& bytes) { windows_.writeIni(bytes); }
     std::string read(const std::string& section, const std::string& key) const
     {
         return IniFile("DB.ini").ReadString(section, key, " ");
     }
 
-    fs::path windir_;
-    std::optional<EnvVar> env_;
+    test::WindowsDir windows_;
 };
 
 const char* const kRulesFile =
@@ -208,7 +169,7 @@ TEST_F(SettingsFile, MissingFileGivesTheDefault)
         SCOPED_TRACE(r.name);
         EXPECT_EQ(IniFile(r.fileName).ReadString("DB", "PathName", r.defaultValue), r.defaultValue);
     }
-    EXPECT_FALSE(fs::exists(windir_ / "DB.ini")) << "a read must not create the file";
+    EXPECT_FALSE(fs::exists(windows_.ini())) << "a read must not create the file";
 }
 
 fs::path programDirectory()
@@ -221,19 +182,15 @@ TEST_F(SettingsFile, NeverReadFromProgramOrCurrentDirectory)
     const fs::path besideProgram = programDirectory() / "DB.ini";
     writeFile(besideProgram, "[DB]\nPathName=beside the program\n");
 
-    char pattern[] = "/tmp/korvel-cwd-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    const fs::path cwd = pattern;
-    writeFile(cwd / "DB.ini", "[DB]\nPathName=current directory\n");
-    const fs::path oldCwd = fs::current_path();
-    fs::current_path(cwd);
-
-    const std::string withoutWindowsCopy = read("DB", "PathName");
-    writeSettings("[DB]\nPathName=windows directory\n");
-    const std::string withWindowsCopy = read("DB", "PathName");
-
-    fs::current_path(oldCwd);
-    fs::remove_all(cwd);
+    const test::ScratchDir cwd("korvel-cwd");
+    writeFile(cwd.path() / "DB.ini", "[DB]\nPathName=current directory\n");
+    std::string withoutWindowsCopy, withWindowsCopy;
+    {
+        const test::CurrentDir here(cwd.path());
+        withoutWindowsCopy = read("DB", "PathName");
+        writeSettings("[DB]\nPathName=windows directory\n");
+        withWindowsCopy = read("DB", "PathName");
+    }
     fs::remove(besideProgram);
     EXPECT_EQ(withoutWindowsCopy, " ");
     EXPECT_EQ(withWindowsCopy, "windows directory");
@@ -271,7 +228,7 @@ TEST_F(SettingsFile, EveryReadGoesToTheFile)
     EXPECT_EQ(ini.ReadString("DB", "PathName", " "), "first");
     writeSettings("[DB]\nPathName=edited\n");
     EXPECT_EQ(ini.ReadString("DB", "PathName", " "), "edited");
-    fs::remove(windir_ / "DB.ini");
+    windows_.removeIni();
     EXPECT_EQ(ini.ReadString("DB", "PathName", " "), " ");
 }
 
@@ -279,12 +236,12 @@ TEST_F(SettingsFile, ReadsLeaveTheFileAsItWas)
 {
     const std::string text = "[DB]\nPathName=/srv/data\n";
     writeSettings(text);
-    const auto before = fs::last_write_time(windir_ / "DB.ini");
+    const auto before = fs::last_write_time(windows_.ini());
     read("DB", "PathName");
     read("DB", "Missing");
     read("Missing", "Key");
-    EXPECT_EQ(readBytes(windir_ / "DB.ini"), text);
-    EXPECT_EQ(fs::last_write_time(windir_ / "DB.ini"), before);
+    EXPECT_EQ(readBytes(windows_.ini()), text);
+    EXPECT_EQ(fs::last_write_time(windows_.ini()), before);
 }
 
 TEST_F(SettingsFile, Windows1251AndUtf8ReadAlike)

@@ -70,40 +70,9 @@ std::vector<std::string> filesIn(const fs::path& folder)
     return names;
 }
 
-EnvGuard::~EnvGuard()
-{
-    for (const auto& [name, value] : saved_) {
-        if (value)
-            ::setenv(name.c_str(), value->c_str(), 1);
-        else
-            ::unsetenv(name.c_str());
-    }
-}
-
-void EnvGuard::set(const char* name, const std::optional<std::string>& value)
-{
-    if (!saved_.count(name)) {
-        const char* old = std::getenv(name);
-        saved_[name] = old ? std::optional<std::string>(old) : std::nullopt;
-    }
-    if (value)
-        ::setenv(name, value->c_str(), 1);
-    else
-        ::unsetenv(name);
-}
-
 void SheetTest::SetUp()
 {
-    std::string pattern = (fs::path(::testing::TempDir()) / "korvel-sheets-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
     env_.set("KORVEL_SHEETS", (dir_ / "out").string());
-}
-
-void SheetTest::TearDown()
-{
-    std::error_code ignored;
-    fs::remove_all(dir_, ignored);
 }
 
 } // namespace korvel::test

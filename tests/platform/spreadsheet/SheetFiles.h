@@ -4,13 +4,13 @@
 // restored after each test, and the cells of a saved .xlsx read back by an
 // independent reader.
 
+#include "TestEnv.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdint>
-#include <cstdlib>
 #include <filesystem>
 #include <map>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -32,22 +32,14 @@ ReadCells readXlsx(const std::filesystem::path& file);
 // The regular files of `folder`, by name, hidden ones included.
 std::vector<std::string> filesIn(const std::filesystem::path& folder);
 
-// Sets environment variables for one test and puts the old values back.
-class EnvGuard {
-public:
-    ~EnvGuard();
-    void set(const char* name, const std::optional<std::string>& value);
-
-private:
-    std::map<std::string, std::optional<std::string>> saved_;
-};
-
+// A scratch folder `dir_` whose "out" is where workbooks are saved, and
+// environment variables restored after the test.
 class SheetTest : public ::testing::Test {
 protected:
     void SetUp() override;
-    void TearDown() override;
 
-    std::filesystem::path dir_;
+    ScratchDir scratch_{"korvel-sheets"};
+    const std::filesystem::path dir_ = scratch_.path();
     EnvGuard env_;
 };
 
