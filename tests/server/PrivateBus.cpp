@@ -2,6 +2,7 @@
 
 #include <systemd/sd-bus.h>
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -54,13 +55,15 @@ PrivateBus::PrivateBus()
                              "</busconfig>\n";
     setenv("KORVEL_REGISTRY", registry().c_str(), 1);
     setenv("KORVEL_SERVICE_DIR", services.c_str(), 1);
+    // Both ends close on exec; the child hands only the write end on, as
+    // descriptor 3, whichever descriptors the pipe got.
     int out[2];
-    if (pipe(out) < 0)
+    if (pipe2(out, O_CLOEXEC) < 0)
         throw std::runtime_error("pipe failed");
     pid_ = fork();
     if (pid_ == 0) {
-        dup2(out[1], 3);
-        close(out[0]);
+        if (out[1] == 3 ? fcntl(3, F_SETFD, 0) < 0 : dup2(out[1], 3) < 0)
+            _exit(127);
         execlp("dbus-daemon", "dbus-daemon", ("--config-file=" + config).c_str(), "--nofork",
                "--print-address=3", nullptr);
         _exit(127);
