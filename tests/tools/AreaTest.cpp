@@ -165,39 +165,18 @@ TEST(Area, CallsTheHostInItsOrder)
     form.SetApp(host.application());
     host.startRecording();
     form.Button4->click();
-    const Lines expected = {
-        "IVarkoApplication.ActiveDb()",
-        "IVarkoDb.MapObjects()",
-        "IVarkoMapObjects.AddObject('0001000B0001')",
-        "IVarkoMapObject.Shapes()",
-        "IVarkoShapes.Insert(0, '0001000B0002')",
-        "IVarkoShape.Contour()",
-        "IVarkoApplication.Selection()",
-        "IVarkoSelection.Ids(0)",
-        "IVarkoApplication.ActiveDb()",
-        "IVarkoDb.MapObjects()",
-        "IVarkoMapObjects.GetObject('000000000001')",
-        "IVarkoMapObject.Shapes()",
-        "IVarkoShapes.Count()",
-        "IVarkoMapObject.Shapes()",
-        "IVarkoShapes.Item(0)",
-        "IVarkoShape.Style()",
-        "IVarkoStyle.Name()",
-        "IVarkoShape.HasContour()",
-        "IVarkoShape.Contour()",
-        "IVarkoContour.Count()",
-        "IVarkoContour.Insert(-1)",
-        "IVarkoShape.Contour()",
-        "IVarkoContour.Item(0)",
-        "IVarkoContourPart.Closed()",
-        "IVarkoContourPart.Area()",
-        "IVarkoContourPart.Perimeter()",
-        "IVarkoContourPart.VertexCount()",
-        "IVarkoContourPart.GetVertex(0)",
-        "IVarkoContourPart.InsertVertex(-1, 1, 2, 0)",
-        "IVarkoContourPart.SetClosed(-1)",
-        "IVarkoMapObjects.UpdateChanges()",
-    };
+    const Lines expected = Join({
+        NewObjectCalls("0001000B0001", "0001000B0002"),
+        WayToSelectedObjectCalls("000000000001"),
+        ShapeCountCalls(),
+        ShapeItemCalls(0),
+        StyleLineCalls(),
+        PartCountCalls(),
+        {"IVarkoContour.Insert(-1)"}, // a part of the copy for each part
+        PartCalls(0),
+        {VertexCall(0), "IVarkoContourPart.InsertVertex(-1, 1, 2, 0)"},
+        {"IVarkoContourPart.SetClosed(-1)", "IVarkoMapObjects.UpdateChanges()"},
+    });
     EXPECT_EQ(host.logLines(), expected);
 }
 

@@ -397,44 +397,18 @@ TEST(Replace, CallsTheHostAndReadsTheTableInItsOrder)
     form.SetApp(host.application());
     host.startRecording();
     form.Button2->click();
-    const Lines expected = {
-        "IVarkoApplication.Selection()",
-        "IVarkoSelection.Ids(0)",
-        "IVarkoApplication.ActiveDb()",
-        "IVarkoDb.MapObjects()",
-        "IVarkoMapObjects.GetObject('000000000001')",
-        "IVarkoMapObject.Shapes()",
-        "IVarkoShapes.Count()",
-        "IVarkoMapObject.Shapes()",
-        "IVarkoShapes.Item(0)",
-        "IVarkoShape.Style()",
-        "IVarkoStyle.Name()",
-        "IVarkoShape.HasContour()",
-        "IVarkoShape.Contour()",
-        "IVarkoContour.Count()",
-        "IVarkoShape.Contour()",
-        "IVarkoContour.Item(0)",
-        "IVarkoContourPart.Closed()",
-        "IVarkoContourPart.Area()",
-        "IVarkoContourPart.Perimeter()",
-        "IVarkoContourPart.VertexCount()",
-        "IVarkoContourPart.GetVertex(0)",
-        "IVarkoApplication.ActiveDb()",
-        "IVarkoDb.MapObjects()",
-        "IVarkoMapObjects.AddObject('0001000A0001')",
-        "IVarkoMapObject.Shapes()",
-        "IVarkoShapes.Insert(0, '0001000A0002')",
-        "IVarkoShape.Contour()",
-        "IVarkoContour.Insert(-1)",
-        "IVarkoContourPart.InsertVertex(-1, 1.5, 2.5, 0)",
-        "IVarkoMapObject.SemData()",
-        "IVarkoSemData.SetValue('Points', 'Value', '17', 0)",
-        "IVarkoMapObject.SemData()",
-        "IVarkoSemData.SetValue('Points', 'CoordX', 1.5, 0)",
-        "IVarkoMapObject.SemData()",
-        "IVarkoSemData.SetValue('Points', 'CoordY', 2.5, 0)",
-        "IVarkoMapObjects.UpdateChanges()",
-    };
+    const Lines expected = Join({
+        WayToSelectedObjectCalls("000000000001"),
+        WalkCalls(1),
+        NewPointCalls("0001000A0001", "0001000A0002", "1.5, 2.5"),
+        {"IVarkoMapObject.SemData()",
+         "IVarkoSemData.SetValue('Points', 'Value', '17', 0)",
+         "IVarkoMapObject.SemData()",
+         "IVarkoSemData.SetValue('Points', 'CoordX', 1.5, 0)",
+         "IVarkoMapObject.SemData()",
+         "IVarkoSemData.SetValue('Points', 'CoordY', 2.5, 0)",
+         "IVarkoMapObjects.UpdateChanges()"},
+    });
     EXPECT_EQ(host.logLines(), expected);
 }
 

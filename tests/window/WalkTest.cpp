@@ -172,35 +172,17 @@ TEST_F(Walk, CallsTheHostInItsOrder)
     host.startRecording();
     form->TakeSelectedObject();
     form->Walk({});
-    const Lines expected = {
-        "IVarkoApplication.Selection()",
-        "IVarkoSelection.Ids(0)",
-        "IVarkoApplication.ActiveDb()",
-        "IVarkoDb.MapObjects()",
-        "IVarkoMapObjects.GetObject('000000000001')",
-        "IVarkoMapObject.Shapes()",
-        "IVarkoShapes.Count()",
-        "IVarkoMapObject.Shapes()",
-        "IVarkoShapes.Item(0)",
-        "IVarkoShape.Style()",
-        "IVarkoStyle.Name()",
-        "IVarkoShape.HasContour()",
-        "IVarkoShape.Contour()",
-        "IVarkoContour.Count()",
-        "IVarkoShape.Contour()",
-        "IVarkoContour.Item(0)",
-        "IVarkoContourPart.Closed()",
-        "IVarkoContourPart.Area()",
-        "IVarkoContourPart.Perimeter()",
-        "IVarkoContourPart.VertexCount()",
-        "IVarkoContourPart.GetVertex(0)",
-        "IVarkoContourPart.GetVertex(1)",
-        "IVarkoMapObject.Shapes()",
-        "IVarkoShapes.Item(1)",
-        "IVarkoShape.Style()",
-        "IVarkoStyle.Name()",
-        "IVarkoShape.HasContour()",
-    };
+    const Lines expected = Join({
+        WayToSelectedObjectCalls("000000000001"),
+        ShapeCountCalls(),
+        ShapeItemCalls(0),
+        StyleLineCalls(),
+        PartCountCalls(),
+        PartCalls(0),
+        {VertexCall(0), VertexCall(1)},
+        ShapeItemCalls(1),
+        StyleLineCalls(), // no contour: the shape ends here
+    });
     EXPECT_EQ(host.logLines(), expected);
 }
 

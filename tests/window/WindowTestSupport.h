@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -72,6 +73,84 @@ inline ObjectData Object(std::vector<ShapeData> shapes, const char* layer = kLay
     o.layerId = layer;
     o.shapes = std::move(shapes);
     return o;
+}
+
+// The host calls the recorder logs for the steps of the walk and of the
+// commands around it, so that an expected call list shows a command's own
+// calls between them. Pieces are put together with Join.
+using Calls = std::vector<std::string>;
+
+inline Calls Join(std::initializer_list<Calls> pieces)
+{
+    Calls all;
+    for (const Calls& piece : pieces)
+        all.insert(all.end(), piece.begin(), piece.end());
+    return all;
+}
+
+// The way to the selected object: the first identifier of the selection,
+// looked up among the map objects of the active database.
+inline Calls WayToSelectedObjectCalls(const std::string& id)
+{
+    return {"IVarkoApplication.Selection()",
+            "IVarkoSelection.Ids(0)",
+            "IVarkoApplication.ActiveDb()",
+            "IVarkoDb.MapObjects()",
+            "IVarkoMapObjects.GetObject('" + id + "')"};
+}
+
+// The walk, step by step: the shape count, a shape fetched (the shape action
+// follows), its style line and contour check, a contour's part count, a part
+// fetched (the part action precedes it) with its report lines, a vertex (the
+// vertex action follows).
+inline Calls ShapeCountCalls() { return {"IVarkoMapObject.Shapes()", "IVarkoShapes.Count()"}; }
+inline Calls ShapeItemCalls(int shape)
+{
+    return {"IVarkoMapObject.Shapes()", "IVarkoShapes.Item(" + std::to_string(shape) + ")"};
+}
+inline Calls StyleLineCalls() { return {"IVarkoShape.Style()", "IVarkoStyle.Name()", "IVarkoShape.HasContour()"}; }
+inline Calls PartCountCalls() { return {"IVarkoShape.Contour()", "IVarkoContour.Count()"}; }
+inline Calls PartCalls(int part)
+{
+    return {"IVarkoShape.Contour()",
+            "IVarkoContour.Item(" + std::to_string(part) + ")",
+            "IVarkoContourPart.Closed()",
+            "IVarkoContourPart.Area()",
+            "IVarkoContourPart.Perimeter()",
+            "IVarkoContourPart.VertexCount()"};
+}
+inline std::string VertexCall(int vertex)
+{
+    return "IVarkoContourPart.GetVertex(" + std::to_string(vertex) + ")";
+}
+
+// The whole walk, without actions, of an object with one shape whose contour
+// has one part of `vertices` vertices.
+inline Calls WalkCalls(int vertices)
+{
+    Calls calls = Join({ShapeCountCalls(), ShapeItemCalls(0), StyleLineCalls(), PartCountCalls(), PartCalls(0)});
+    for (int v = 0; v < vertices; ++v)
+        calls.push_back(VertexCall(v));
+    return calls;
+}
+
+// A new object on `layer` with one shape in `style`, up to its contour.
+inline Calls NewObjectCalls(const std::string& layer, const std::string& style)
+{
+    return {"IVarkoApplication.ActiveDb()",
+            "IVarkoDb.MapObjects()",
+            "IVarkoMapObjects.AddObject('" + layer + "')",
+            "IVarkoMapObject.Shapes()",
+            "IVarkoShapes.Insert(0, '" + style + "')",
+            "IVarkoShape.Contour()"};
+}
+
+// A new point object: the new object, one contour part and its vertex at
+// `xy` ("1.5, 2.5").
+inline Calls NewPointCalls(const std::string& layer, const std::string& style, const std::string& xy)
+{
+    return Join({NewObjectCalls(layer, style),
+                 {"IVarkoContour.Insert(-1)", "IVarkoContourPart.InsertVertex(-1, " + xy + ", 0)"}});
 }
 
 } // namespace korvel::test
