@@ -333,13 +333,7 @@ TEST_F(BatchRun, CopiesLabelsAndWritesOneStatementPerRow)
             EXPECT_EQ(filesIn(out()), Lines{});
         else
             EXPECT_EQ(workbooks(), std::vector<ReadCells>{CellsOf(row.statements)});
-        const QStringList errors = recorder.texts(UiCall::Kind::Error);
-        if (row.error) {
-            ASSERT_EQ(errors.size(), 1);
-            EXPECT_TRUE(errors[0].contains(QString::fromUtf8(row.error))) << errors[0].toStdString();
-        } else {
-            EXPECT_TRUE(errors.isEmpty()) << errors.join("; ").toStdString();
-        }
+        ExpectErrorBox(recorder, row.error);
         EXPECT_EQ(form->Query1.SQL(), Lines{statement});
     }
 }

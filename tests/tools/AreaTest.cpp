@@ -139,13 +139,7 @@ TEST(Area, CopiesEveryPartClosedIntoOneShapeOnTheParcelLayer)
         const Lines report = MemoLines(form.Memo1);
         for (const char* line : row.reportHas)
             EXPECT_NE(std::find(report.begin(), report.end(), line), report.end()) << line;
-        const QStringList errors = recorder.texts(UiCall::Kind::Error);
-        if (row.error) {
-            ASSERT_EQ(errors.size(), 1);
-            EXPECT_TRUE(errors[0].contains(QString::fromUtf8(row.error))) << errors[0].toStdString();
-        } else {
-            EXPECT_TRUE(errors.isEmpty()) << errors.join("; ").toStdString();
-        }
+        ExpectErrorBox(recorder, row.error);
         EXPECT_EQ(form.Edit1->text().toStdString(), kAreaLayer);
         EXPECT_EQ(form.Edit2->text().toStdString(), kAreaStyle);
         // The source objects are left as they were.

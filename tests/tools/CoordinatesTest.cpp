@@ -213,13 +213,7 @@ TEST(Coordinates, WritesTheVerticesOfMatchingShapesIntoEachRow)
         EXPECT_EQ(MemoLineCount(form.Memo1), 0);
         EXPECT_EQ(MemoLineCount(form.Memo4), 0);
         EXPECT_EQ(form.cursor().shape(), Qt::ArrowCursor);
-        const QStringList errors = recorder.texts(UiCall::Kind::Error);
-        if (row.error) {
-            ASSERT_EQ(errors.size(), 1);
-            EXPECT_TRUE(errors[0].contains(QString::fromUtf8(row.error))) << errors[0].toStdString();
-        } else {
-            EXPECT_TRUE(errors.isEmpty()) << errors.join("; ").toStdString();
-        }
+        ExpectErrorBox(recorder, row.error);
         // Once the command is over its posts are in the table's files, with
         // the indexes regenerated, while the window keeps the table open.
         EXPECT_EQ(form.Table1.Active(), row.tableOpen);

@@ -328,13 +328,7 @@ TEST(Replace, PlacesOnePointPerVertexValuedFromItsRow)
             ASSERT_TRUE(form.Table1.Active());
             EXPECT_EQ(form.Table1.Fields(0).AsString(), row.lastRowId);
         }
-        const QStringList errors = recorder.texts(UiCall::Kind::Error);
-        if (row.error) {
-            ASSERT_EQ(errors.size(), 1);
-            EXPECT_TRUE(errors[0].contains(QString::fromUtf8(row.error))) << errors[0].toStdString();
-        } else {
-            EXPECT_TRUE(errors.isEmpty()) << errors.join("; ").toStdString();
-        }
+        ExpectErrorBox(recorder, row.error);
     }
 }
 

@@ -171,13 +171,7 @@ TEST(Topo, PlacesOnePointPerVertexWithItsLinkedText)
         EXPECT_EQ(MemoLines(form.Memo2), row.finished ? Lines{"Закончено"} : Lines{});
         EXPECT_EQ(recorder.texts(UiCall::Kind::Message),
                   row.message ? QStringList{QString::fromUtf8(row.message)} : QStringList{});
-        const QStringList errors = recorder.texts(UiCall::Kind::Error);
-        if (row.error) {
-            ASSERT_EQ(errors.size(), 1);
-            EXPECT_TRUE(errors[0].contains(QString::fromUtf8(row.error))) << errors[0].toStdString();
-        } else {
-            EXPECT_TRUE(errors.isEmpty()) << errors.join("; ").toStdString();
-        }
+        ExpectErrorBox(recorder, row.error);
         const bool stopped = row.message != nullptr;
         EXPECT_EQ(form.Edit1->text().toStdString(), stopped ? "typed layer" : kPointLayer);
         EXPECT_EQ(form.Edit2->text().toStdString(), stopped ? "typed style" : kPointStyle);

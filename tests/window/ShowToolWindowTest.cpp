@@ -129,9 +129,7 @@ TEST(ErrorBox, AnErrorEndsTheCommandShowsItsMessageAndLeavesTheWindowOpen)
             host.injectFailure(*row.failure);
         form.show();
         form.Button4->click();
-        const QStringList errors = recorder.texts(UiCall::Kind::Error);
-        ASSERT_EQ(errors.size(), 1);
-        EXPECT_TRUE(errors[0].contains(QString::fromUtf8(row.message))) << errors[0].toStdString();
+        ExpectErrorBox(recorder, row.message);
         EXPECT_TRUE(form.isVisible());
         EXPECT_EQ(MemoLineCount(form.Memo2), 0); // the command ended before "Закончено"
         // The window still takes commands.

@@ -6,6 +6,7 @@
 #include "HostModel.h"
 #include "TestEnv.h"
 #include "UMain.h"
+#include "UiRecorder.h"
 
 #include <QPlainTextEdit>
 
@@ -23,6 +24,19 @@ inline std::vector<std::string> MemoLines(const QPlainTextEdit* memo)
     for (int i = 0; i < MemoLineCount(memo); ++i)
         lines.push_back(MemoLine(memo, i));
     return lines;
+}
+
+// What the error box showed: one message containing `expected`, or, with
+// nullptr, nothing.
+inline void ExpectErrorBox(const UiRecorder& recorder, const char* expected)
+{
+    const QStringList errors = recorder.texts(UiCall::Kind::Error);
+    if (expected) {
+        ASSERT_EQ(errors.size(), 1);
+        EXPECT_TRUE(errors[0].contains(QString::fromUtf8(expected))) << errors[0].toStdString();
+    } else {
+        EXPECT_TRUE(errors.isEmpty()) << errors.join("; ").toStdString();
+    }
 }
 
 // The layer and styles every test map knows.
