@@ -10,7 +10,6 @@
 #include "WindowTestSupport.h"
 
 #include <QAction>
-#include <QDir>
 #include <QLineEdit>
 #include <QPushButton>
 
@@ -285,10 +284,10 @@ TEST_F(DemoTables, APresetAndRunWriteAStatementForEveryListedRow)
         {"Недвижимость after Открыть on the coordinate table", &TForm1::N6, "printnedvij.db", Folder::OpenedFile,
          [](const Row& r, const std::string& area) { return r.fields[1] + " " + r.fields[2] + "         " + area; }},
     };
-    const QString home = QDir::currentPath();
     const char sep = RegionalDecimalSeparator();
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
+        const CurrentDir home; // "Открыть" moves it
         fs::remove_all(dir_ / "out");
         UiRecorder recorder;
         ScopedUi scoped(recorder);
@@ -328,7 +327,6 @@ TEST_F(DemoTables, APresetAndRunWriteAStatementForEveryListedRow)
         ASSERT_EQ(newIds.size() - made, size_t(2 * sheetRow));
         for (size_t i = made; i < newIds.size(); ++i)
             EXPECT_EQ(host_.findCommitted(newIds[i])->layerId, form.Edit1->text().toStdString());
-        QDir::setCurrent(home);
     }
 }
 
