@@ -256,22 +256,10 @@ std::vector<MadePoint> committedPoints(const HostModel& host, const std::set<std
             continue;
         SCOPED_TRACE(id);
         const ObjectData* o = host.findCommitted(id);
-        EXPECT_EQ(o->layerId, kPointLayer);
-        if (o->shapes.size() != 1 || o->shapes[0].parts.size() != 1 ||
-            o->shapes[0].parts[0].vertices.size() != 1) {
-            ADD_FAILURE() << "not a one-vertex point";
-            continue;
+        if (const auto v = CheckedPoint(*o)) {
+            EXPECT_EQ(o->semantics.size(), 3u);
+            points.push_back({o->semantics.at({"Points", "Value", 0}), v->x, v->y});
         }
-        EXPECT_EQ(o->shapes[0].styleId, kPointStyle);
-        const PartData& part = o->shapes[0].parts[0];
-        EXPECT_FALSE(part.closed);
-        const Vertex v = part.vertices[0];
-        EXPECT_EQ(v.convexity, 0);
-        EXPECT_EQ(o->semantics.size(), 3u);
-        const auto value = [&](const char* field) { return o->semantics.at({"Points", field, 0}); };
-        EXPECT_EQ(value("CoordX"), Variant(v.x));
-        EXPECT_EQ(value("CoordY"), Variant(v.y));
-        points.push_back({value("Value"), v.x, v.y});
     }
     return points;
 }

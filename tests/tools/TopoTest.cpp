@@ -96,21 +96,8 @@ std::vector<Point> committedPoints(const HostModel& host, const std::set<std::st
             continue;
         SCOPED_TRACE(id);
         const ObjectData* o = host.findCommitted(id);
-        EXPECT_EQ(o->layerId, kPointLayer);
-        if (o->shapes.size() != 1 || o->shapes[0].parts.size() != 1 ||
-            o->shapes[0].parts[0].vertices.size() != 1) {
-            ADD_FAILURE() << "not a one-vertex point";
-            continue;
-        }
-        EXPECT_EQ(o->shapes[0].styleId, kPointStyle);
-        const PartData& part = o->shapes[0].parts[0];
-        EXPECT_FALSE(part.closed);
-        const Vertex v = part.vertices[0];
-        EXPECT_EQ(v.convexity, 0);
-        const auto value = [&](const char* field) { return o->semantics.at({"Points", field, 0}); };
-        EXPECT_EQ(value("CoordX"), Variant(v.x));
-        EXPECT_EQ(value("CoordY"), Variant(v.y));
-        points.push_back({value("Text").text(), v.x, v.y});
+        if (const auto v = CheckedPoint(*o))
+            points.push_back({o->semantics.at({"Points", "Text", 0}).text(), v->x, v->y});
     }
     return points;
 }

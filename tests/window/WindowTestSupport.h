@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <initializer_list>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -55,6 +56,27 @@ inline void AddTestLayersAndStyles(HostModel& host)
     host.addStyle(kParcelStyle, "Граница участка");
     host.addStyle(kPointStyle, "Точка");
     host.addStyle(kAreaStyle, "Заливка");
+}
+
+// Checks that `o` is a point as Топо and Замена make it: one shape in the
+// point style on the point layer, one open part of one straight vertex, its
+// coordinates stored under "Points"/"CoordX" and "CoordY". Returns the vertex,
+// or nothing (a failure) when `o` is not a one-vertex point.
+inline std::optional<Vertex> CheckedPoint(const ObjectData& o)
+{
+    EXPECT_EQ(o.layerId, kPointLayer);
+    if (o.shapes.size() != 1 || o.shapes[0].parts.size() != 1 || o.shapes[0].parts[0].vertices.size() != 1) {
+        ADD_FAILURE() << "not a one-vertex point";
+        return std::nullopt;
+    }
+    EXPECT_EQ(o.shapes[0].styleId, kPointStyle);
+    const PartData& part = o.shapes[0].parts[0];
+    EXPECT_FALSE(part.closed);
+    const Vertex v = part.vertices[0];
+    EXPECT_EQ(v.convexity, 0);
+    EXPECT_EQ(o.semantics.at({"Points", "CoordX", 0}), Variant(v.x));
+    EXPECT_EQ(o.semantics.at({"Points", "CoordY", 0}), Variant(v.y));
+    return v;
 }
 
 inline PartData Part(std::vector<Vertex> vertices, bool closed = true)
