@@ -1,9 +1,5 @@
 # The statement presets and the batch run, against the host model; saved
 # workbooks are read back by the spreadsheet tests' own reader.
-find_program(KORVEL_PYTHON3 NAMES python3 PATHS /usr/bin NO_CACHE)
-if(NOT KORVEL_PYTHON3)
-  set(KORVEL_PYTHON3 python3)
-endif()
 korvel_add_test(NAME statement_tests
   SOURCES ${PROJECT_SOURCE_DIR}/tests/window/QtTestMain.cpp
           ${CMAKE_CURRENT_LIST_DIR}/PresetsTest.cpp
@@ -12,8 +8,7 @@ korvel_add_test(NAME statement_tests
   LIBS korvel_window varko_model korvel_bde korvel_spreadsheet)
 target_include_directories(statement_tests PRIVATE ${PROJECT_SOURCE_DIR}/tests/window
                                                    ${PROJECT_SOURCE_DIR}/tests/platform/spreadsheet)
-add_dependencies(statement_tests window_test_locales)
+korvel_test_locales(statement_tests)
 target_compile_definitions(statement_tests PRIVATE
-  KORVEL_TEST_LOCALES="${CMAKE_BINARY_DIR}/tests/window/locales"
   KORVEL_PYTHON3="${KORVEL_PYTHON3}"
   KORVEL_XLSX_READER="${PROJECT_SOURCE_DIR}/tests/platform/spreadsheet/read_xlsx.py")
