@@ -1,4 +1,5 @@
 #include "UiService.h"
+#include "TestEnv.h"
 
 #include <QAbstractButton>
 #include <QPushButton>
@@ -121,14 +122,12 @@ protected:
         table_ = folder_.filePath(QStringLiteral("tables/coords.db"));
         QFile file(table_);
         ASSERT_TRUE(file.open(QIODevice::WriteOnly));
-        oldCwd_ = QDir::currentPath();
         QDir::setCurrent(folder_.path());
     }
-    void TearDown() override { QDir::setCurrent(oldCwd_); }
 
     QTemporaryDir folder_;
     QString table_;
-    QString oldCwd_;
+    test::CurrentDir cwd_; // back where it was before the folder goes
 };
 
 TEST_F(OpenDialog, ConfirmedChoiceMovesTheCurrentDirectory)
