@@ -101,10 +101,7 @@ TEST(Area, CopiesEveryPartClosedIntoOneShapeOnTheParcelLayer)
         SCOPED_TRACE(row.name);
         HostModel host;
         AddTestLayersAndStyles(host);
-        std::vector<std::string> selection;
-        for (const auto& object : row.selected)
-            selection.push_back(host.add(object));
-        host.setSelection(selection);
+        const std::vector<std::string> selection = AddSelected(host, row.selected);
         const std::vector<std::string> before = host.objectIds();
         std::vector<ObjectData> sources;
         for (const auto& id : selection)

@@ -281,10 +281,7 @@ TEST(Replace, PlacesOnePointPerVertexValuedFromItsRow)
 
         HostModel host;
         AddTestLayersAndStyles(host);
-        std::vector<std::string> selection;
-        for (const auto& object : row.selected)
-            selection.push_back(host.add(object));
-        host.setSelection(selection);
+        AddSelected(host, row.selected);
         if (row.failure)
             host.injectFailure(*row.failure);
         const auto before = host.committedIds();

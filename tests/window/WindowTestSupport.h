@@ -58,6 +58,17 @@ inline void AddTestLayersAndStyles(HostModel& host)
     host.addStyle(kAreaStyle, "Заливка");
 }
 
+// Adds `objects` to the map and selects them, in their order (none: an empty
+// selection); their identifiers.
+inline std::vector<std::string> AddSelected(HostModel& host, const std::vector<ObjectData>& objects)
+{
+    std::vector<std::string> ids;
+    for (const auto& object : objects)
+        ids.push_back(host.add(object));
+    host.setSelection(ids);
+    return ids;
+}
+
 // Checks that `o` is a point as Топо and Замена make it: one shape in the
 // point style on the point layer, one open part of one straight vertex, its
 // coordinates stored under "Points"/"CoordX" and "CoordY". Returns the vertex,
