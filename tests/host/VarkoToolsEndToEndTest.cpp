@@ -176,7 +176,8 @@ TEST(VarkoWithKorvel, TopoThenAreaOnTheArcParcelAreCommittedAndDrawn)
     ASSERT_EQ(varkoWindows.size(), 1u);
     const Geometry mapArea = windowGeometry(varkoWindows[0]);
     ASSERT_GT(mapArea.width, 0);
-    ASSERT_LE(mapArea.x + mapArea.width, windowGeometry(window).x) << "the windows still overlap";
+    ASSERT_TRUE(waitFor([&] { return windowGeometry(window).x >= mapArea.x + mapArea.width; }, 5s))
+        << "Korvel's window still lies over the map";
     std::this_thread::sleep_for(500ms);
     EXPECT_TRUE(dotsOf(session.x11->grab(mapArea), PointColour).empty());
 
