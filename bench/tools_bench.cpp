@@ -6,6 +6,7 @@
 //   another process over the peer-to-peer D-Bus channel, as korvel calls it,
 //   the map kept in memory only or also committed to a map file as varko does.
 // The raw host call is a vertex read (GetVertex), timed beside each run.
+// ObjectCallAndRelease is a call that hands out an object, with its release.
 // SettingsRead is one read of DB.ini as "Топо" makes six of per point; the
 // runs of "Топо" also say what those reads cost per vertex and what the ratio
 // would be without them.
@@ -338,6 +339,22 @@ void BM_RawHostCall(benchmark::State& state, bool remote)
     }
 }
 
+// A host call that hands out an object which is dropped at once, so that its
+// release goes too: ten of "Топо"'s sixteen calls per point are of this kind.
+void BM_ObjectCallAndRelease(benchmark::State& state, bool remote)
+{
+    std::unique_ptr<HostModel> local;
+    ComPtr<IVarkoApplication> app;
+    if (remote) {
+        app = remoteHost->newMap(false);
+    } else {
+        local = BigObjectMap(16);
+        app = local->application();
+    }
+    for (auto _ : state)
+        benchmark::DoNotOptimize(app->ActiveDb().get());
+}
+
 // One settings read as the commands make them, of the commands' DB.ini
 // (Windows-1251, as varko's demo writes it) and of the same file in UTF-8.
 std::string iniPath, utf8IniPath;
@@ -351,6 +368,8 @@ void BM_SettingsRead(benchmark::State& state, const std::string* path)
 
 BENCHMARK_CAPTURE(BM_RawHostCall, InProcess, false);
 BENCHMARK_CAPTURE(BM_RawHostCall, Remote, true)->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_ObjectCallAndRelease, InProcess, false);
+BENCHMARK_CAPTURE(BM_ObjectCallAndRelease, Remote, true)->Unit(benchmark::kMicrosecond);
 BENCHMARK_CAPTURE(BM_SettingsRead, Windows1251, &iniPath)->Unit(benchmark::kMicrosecond);
 BENCHMARK_CAPTURE(BM_SettingsRead, Utf8, &utf8IniPath)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_TopoInProcess)->Unit(benchmark::kMillisecond)->UseManualTime()->MinTime(2.0);
