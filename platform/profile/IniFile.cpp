@@ -1,14 +1,16 @@
 #include "IniFile.h"
 
+#include <array>
 #include <cerrno>
 #include <cstdlib>
 #include <cwctype>
-#include <fstream>
+#include <fcntl.h>
 #include <iconv.h>
 #include <locale.h>
 #include <optional>
-#include <sstream>
+#include <sys/stat.h>
 #include <string_view>
+#include <unistd.h>
 
 namespace korvel {
 
@@ -18,14 +20,27 @@ constexpr std::size_t kMaxValueChars = 2047;
 
 std::optional<std::string> readFile(const std::string& path)
 {
-    std::ifstream in(path, std::ios::binary);
-    if (!in)
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
         return std::nullopt;
-    std::ostringstream text;
-    text << in.rdbuf();
-    if (in.bad())
-        return std::nullopt;
-    return std::move(text).str();
+    std::string text;
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && st.st_size > 0)
+        text.reserve(static_cast<std::size_t>(st.st_size));
+    char buf[8192];
+    for (;;) {
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n > 0) {
+            text.append(buf, static_cast<std::size_t>(n));
+        } else if (n == 0) {
+            break;
+        } else if (errno != EINTR) {
+            ::close(fd);
+            return std::nullopt;
+        }
+    }
+    ::close(fd);
+    return text;
 }
 
 // Length of the UTF-8 sequence starting at s[i], 0 when it is not a valid
@@ -74,32 +89,49 @@ bool isValidUtf8(std::string_view s)
     return true;
 }
 
-// Windows-1251 to UTF-8. A byte the code page leaves undefined (0x98)
-// becomes U+FFFD rather than ending the text.
+// Windows-1251 to UTF-8 through a table of the upper half, made once with
+// iconv: opening a converter for every read would cost more than the read.
+// A byte the code page leaves undefined (0x98) becomes U+FFFD rather than
+// ending the text.
+const std::array<std::string, 128>& cp1251UpperHalf()
+{
+    static const std::array<std::string, 128> table = [] {
+        std::array<std::string, 128> t;
+        iconv_t cd = iconv_open("UTF-8", "CP1251");
+        for (int b = 0x80; b <= 0xFF; ++b) {
+            std::string& out = t[b - 0x80];
+            out = "\xEF\xBF\xBD";
+            if (cd == reinterpret_cast<iconv_t>(-1))
+                continue;
+            char in = static_cast<char>(b);
+            char buf[8];
+            char* src = &in;
+            std::size_t srcLeft = 1;
+            char* dst = buf;
+            std::size_t dstLeft = sizeof buf;
+            if (iconv(cd, &src, &srcLeft, &dst, &dstLeft) != static_cast<std::size_t>(-1))
+                out.assign(buf, sizeof buf - dstLeft);
+            iconv(cd, nullptr, nullptr, nullptr, nullptr);
+        }
+        if (cd != reinterpret_cast<iconv_t>(-1))
+            iconv_close(cd);
+        return t;
+    }();
+    return table;
+}
+
 std::string cp1251ToUtf8(std::string_view in)
 {
-    iconv_t cd = iconv_open("UTF-8", "CP1251");
-    if (cd == reinterpret_cast<iconv_t>(-1))
-        return std::string(in);
-    std::string out(in.size() * 3 + 4, '\0');
-    char* src = const_cast<char*>(in.data());
-    std::size_t srcLeft = in.size();
-    char* dst = out.data();
-    std::size_t dstLeft = out.size();
-    while (srcLeft > 0) {
-        if (iconv(cd, &src, &srcLeft, &dst, &dstLeft) != static_cast<std::size_t>(-1))
-            break;
-        if (errno != EILSEQ && errno != EINVAL)
-            break;
-        ++src;
-        --srcLeft;
-        for (char c : std::string_view("\xEF\xBF\xBD")) {
-            *dst++ = c;
-            --dstLeft;
-        }
+    const auto& upper = cp1251UpperHalf();
+    std::string out;
+    out.reserve(in.size() * 2);
+    for (char c : in) {
+        const auto b = static_cast<unsigned char>(c);
+        if (b < 0x80)
+            out += c;
+        else
+            out += upper[b - 0x80];
     }
-    out.resize(out.size() - dstLeft);
-    iconv_close(cd);
     return out;
 }
 
