@@ -182,6 +182,7 @@ void Connection::close()
         rearm();
         return;
     }
+    flushReleases();
     sd_bus_flush(bus_);
     sd_bus_close(bus_);
     handleClosed();
@@ -205,6 +206,7 @@ void Connection::processNow()
         return;
     }
     auto self = shared_from_this();
+    flushReleases();
     processing_ = true;
     int r;
     do {
@@ -364,16 +366,29 @@ void Connection::sendRelease(const std::string& destination, const std::string& 
 {
     if (!isOpen())
         return;
-    sd_bus_message* m = nullptr;
-    int r = sd_bus_message_new_method_call(bus_, &m, destination.empty() ? nullptr : destination.c_str(),
-                                           path.c_str(), kUnknownInterface, "Release");
-    if (r >= 0)
-        r = sd_bus_message_set_expect_reply(m, 0);
-    if (r >= 0)
-        r = sd_bus_send(bus_, m, nullptr);
-    sd_bus_message_unref(m);
-    // Queued output is written when the loop next processes the connection.
+    pendingReleases_.emplace_back(destination, path);
     rearm();
+}
+
+void Connection::flushReleases()
+{
+    if (pendingReleases_.empty())
+        return;
+    auto releases = std::move(pendingReleases_);
+    pendingReleases_.clear();
+    if (!isOpen())
+        return;
+    for (const auto& [destination, path] : releases) {
+        sd_bus_message* m = nullptr;
+        int r = sd_bus_message_new_method_call(bus_, &m,
+                                               destination.empty() ? nullptr : destination.c_str(),
+                                               path.c_str(), kUnknownInterface, "Release");
+        if (r >= 0)
+            r = sd_bus_message_set_expect_reply(m, 0);
+        if (r >= 0)
+            sd_bus_send(bus_, m, nullptr);
+        sd_bus_message_unref(m);
+    }
 }
 
 } // namespace korvel

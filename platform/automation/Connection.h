@@ -101,8 +101,13 @@ public:
     std::chrono::milliseconds callTimeout() const { return callTimeout_; }
     void setCallTimeout(std::chrono::milliseconds limit) { callTimeout_ = limit; }
 
-    // Sends a no-reply Release for a reference this side holds.
+    // Queues a no-reply Release for a reference this side holds. Releases go
+    // out just before the next call on the connection, or when the event loop
+    // next runs, so that the peer takes them in the same wake-up as that call
+    // instead of waking once more for each.
     void sendRelease(const std::string& destination, const std::string& path);
+    // Sends the queued releases; every outgoing call makes this first.
+    void flushReleases();
 
 private:
     Connection(sd_bus* bus, bool peer);
@@ -131,6 +136,7 @@ private:
     std::map<std::string, Exported> objects_;          // by path
     std::map<const void*, std::string> pathOfObject_;  // by most-derived object
     std::set<std::string> vtables_;                    // interfaces with a fallback here
+    std::vector<std::pair<std::string, std::string>> pendingReleases_;  // destination, path
     uint64_t nextId_ = 1;
 };
 

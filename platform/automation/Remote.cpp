@@ -470,6 +470,7 @@ Incoming ProxyBase::invoke(Outgoing& call) const
     sd_bus_error error = SD_BUS_ERROR_NULL;
     sd_bus_message* reply = nullptr;
     const uint64_t usec = uint64_t(c->callTimeout().count()) * 1000u;
+    c->flushReleases();
     int r = sd_bus_call(c->bus(), call.message(), usec, &error, &reply);
     // Requests that arrived meanwhile are queued inside sd-bus now, where the
     // socket no longer announces them; sd-bus then asks to be processed at once.
@@ -517,6 +518,7 @@ Incoming ProxyBase::invokeServing(Outgoing& call) const
         return 1;
     };
     sd_bus_slot* slot = nullptr;
+    c->flushReleases();
     int r = sd_bus_call_async(c->bus(), &slot, call.message(), done, wait.get(), UINT64_MAX);
     if (r < 0)
         c->removeOnClosed(watch);
