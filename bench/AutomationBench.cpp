@@ -3,6 +3,7 @@
 // Korvel's proxies over the peer-to-peer channel; (c) the same through a bus
 // daemon. Each exporter is this program again, in another process.
 
+#include "Child.h"
 #include "PrivateBus.h"
 #include "TestHost.h"
 #include "VarkoRemote.h"
@@ -26,23 +27,7 @@ using namespace korvel;
 
 namespace {
 
-pid_t spawn(const std::vector<std::string>& args, int inherit = -1)
-{
-    std::vector<std::string> all{"/proc/self/exe"};
-    all.insert(all.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& a : all)
-        argv.push_back(a.data());
-    argv.push_back(nullptr);
-    const pid_t pid = fork();
-    if (pid == 0) {
-        if (inherit >= 0)
-            fcntl(inherit, F_SETFD, 0);
-        execv(argv[0], argv.data());
-        _exit(127);
-    }
-    return pid;
-}
+using testing::spawnSelf;
 
 void stop(pid_t pid)
 {
@@ -116,7 +101,7 @@ std::unique_ptr<Link> peer()
     int sv[2];
     socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv);
     auto r = std::make_unique<Link>();
-    r->child = spawn({"--export-peer", std::to_string(sv[1])}, sv[1]);
+    r->child = spawnSelf({"--export-peer", std::to_string(sv[1])}, sv[1]);
     ::close(sv[1]);
     r->conn = Connection::connectPeer(sv[0]);
     r->reach("");
@@ -128,7 +113,7 @@ std::unique_ptr<Link> throughDaemon()
     static testing::PrivateBus bus;
     const std::string name = "KorvelBench.Host" + std::to_string(getpid());
     auto r = std::make_unique<Link>();
-    r->child = spawn({"--export-bus", name});
+    r->child = spawnSelf({"--export-bus", name});
     r->conn = Connection::openSession();
     // Wait for the exporter's name.
     for (int i = 0; i < 500; ++i) {
@@ -152,7 +137,7 @@ void BM_a_SocketPairFloor(benchmark::State& state)
 {
     int sv[2];
     socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv);
-    const pid_t child = spawn({"--echo", std::to_string(sv[1])}, sv[1]);
+    const pid_t child = spawnSelf({"--echo", std::to_string(sv[1])}, sv[1]);
     ::close(sv[1]);
     char msg[32] = "Count";
     for (auto _ : state) {
