@@ -77,20 +77,26 @@ std::shared_ptr<Connection> Connection::openSession()
     return fromBus(bus, false);
 }
 
-std::shared_ptr<Connection> Connection::acceptPeer(int fd)
+namespace {
+
+// A peer-to-peer bus on one end of a socket pair; exactly one end is the
+// server, and neither end says Hello.
+sd_bus* startPeer(int fd, bool server, const char* failure)
 {
     sd_bus* bus = nullptr;
     int r = sd_bus_new(&bus);
     if (r >= 0)
         r = sd_bus_set_fd(bus, fd, fd);
-    sd_id128_t id;
-    if (r >= 0)
-        r = sd_id128_randomize(&id);
-    if (r >= 0)
-        r = sd_bus_set_server(bus, 1, id);
-    // Both ends of a socket pair carry the creator's credentials.
-    if (r >= 0)
-        r = sd_bus_set_anonymous(bus, 1);
+    if (server) {
+        sd_id128_t id;
+        if (r >= 0)
+            r = sd_id128_randomize(&id);
+        if (r >= 0)
+            r = sd_bus_set_server(bus, 1, id);
+        // Both ends of a socket pair carry the creator's credentials.
+        if (r >= 0)
+            r = sd_bus_set_anonymous(bus, 1);
+    }
     if (r >= 0)
         r = sd_bus_start(bus);
     if (r < 0) {
@@ -98,27 +104,21 @@ std::shared_ptr<Connection> Connection::acceptPeer(int fd)
             sd_bus_unref(bus);
         else
             ::close(fd);
-        fail("Cannot accept a peer connection", r);
+        fail(failure, r);
     }
-    return fromBus(bus, true);
+    return bus;
+}
+
+} // namespace
+
+std::shared_ptr<Connection> Connection::acceptPeer(int fd)
+{
+    return fromBus(startPeer(fd, true, "Cannot accept a peer connection"), true);
 }
 
 std::shared_ptr<Connection> Connection::connectPeer(int fd)
 {
-    sd_bus* bus = nullptr;
-    int r = sd_bus_new(&bus);
-    if (r >= 0)
-        r = sd_bus_set_fd(bus, fd, fd);
-    if (r >= 0)
-        r = sd_bus_start(bus);
-    if (r < 0) {
-        if (bus)
-            sd_bus_unref(bus);
-        else
-            ::close(fd);
-        fail("Cannot open a peer connection", r);
-    }
-    return fromBus(bus, true);
+    return fromBus(startPeer(fd, false, "Cannot open a peer connection"), true);
 }
 
 void Connection::attach()
