@@ -318,17 +318,20 @@ void BM_AreaRemoteInMemory(benchmark::State& state) { RunRemote(state, Area, fal
 void BM_TopoRemoteMapFile(benchmark::State& state) { RunRemote(state, Topo, true); }
 void BM_AreaRemoteMapFile(benchmark::State& state) { RunRemote(state, Area, true); }
 
+// A 16-vertex map, served by the other process or held in `local`.
+ComPtr<IVarkoApplication> SmallHost(bool remote, std::unique_ptr<HostModel>& local)
+{
+    if (remote)
+        return remoteHost->newMap(false);
+    local = BigObjectMap(16);
+    return local->application();
+}
+
 // One host call of the kind the walk makes most: a vertex read.
 void BM_RawHostCall(benchmark::State& state, bool remote)
 {
     std::unique_ptr<HostModel> local;
-    ComPtr<IVarkoApplication> app;
-    if (remote) {
-        app = remoteHost->newMap(false);
-    } else {
-        local = BigObjectMap(16);
-        app = local->application();
-    }
+    const ComPtr<IVarkoApplication> app = SmallHost(remote, local);
     auto part = app->ActiveDb()->MapObjects()->GetObject(app->Selection()->Ids(0))->Shapes()->Item(0)
                     ->Contour()->Item(0);
     double x, y, c;
@@ -344,13 +347,7 @@ void BM_RawHostCall(benchmark::State& state, bool remote)
 void BM_ObjectCallAndRelease(benchmark::State& state, bool remote)
 {
     std::unique_ptr<HostModel> local;
-    ComPtr<IVarkoApplication> app;
-    if (remote) {
-        app = remoteHost->newMap(false);
-    } else {
-        local = BigObjectMap(16);
-        app = local->application();
-    }
+    const ComPtr<IVarkoApplication> app = SmallHost(remote, local);
     for (auto _ : state)
         benchmark::DoNotOptimize(app->ActiveDb().get());
 }

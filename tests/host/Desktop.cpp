@@ -2,6 +2,8 @@
 
 #include "MapDatabase.h"
 
+#include <gtest/gtest.h>
+
 #include <xcb/xcb.h>
 
 #include <algorithm>
@@ -269,6 +271,18 @@ std::vector<std::string> DemoSession::newIds(const HostModel& seen) const
         if (std::find(demoIds.begin(), demoIds.end(), id) == demoIds.end())
             ids.push_back(id);
     return ids;
+}
+
+void DemoSession::closeAndExpectBothEnd(const std::string& window, pid_t varko)
+{
+    using namespace std::chrono_literals;
+    x11->close(std::stoul(window));
+    int status = -1;
+    ASSERT_TRUE(waitFor([&] { return waitpid(varko, &status, WNOHANG) == varko; }, 20s))
+        << "varko did not end after the window closed";
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_TRUE(waitFor([&] { return bus->ownerPid("Korvel.AX_Object") < 0; }, 10s))
+        << "korvel outlived its release";
 }
 
 } // namespace korvel::desktop

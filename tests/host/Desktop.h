@@ -124,6 +124,9 @@ public:
     bool readMap(HostModel& into) const;
     // Committed objects that the demo map did not have.
     std::vector<std::string> newIds(const HostModel& seen) const;
+    // Closes Korvel's window as a user would and checks that varko ends well
+    // and korvel goes with its release.
+    void closeAndExpectBothEnd(const std::string& window, pid_t varko);
 
     VirtualDisplay display;
     std::unique_ptr<X11> x11;

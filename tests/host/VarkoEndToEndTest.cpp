@@ -50,13 +50,9 @@ TEST(VarkoWithKorvel, AreaCopyByClickLandsInTheMapFile)
         15s))
         << "no areal copy in " << session.map;
 
-    session.x11->close(std::stoul(window));
-    int status = -1;
-    ASSERT_TRUE(waitFor([&] { return waitpid(varko, &status, WNOHANG) == varko; }, 20s))
-        << "varko did not end after the window closed";
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-    EXPECT_TRUE(waitFor([&] { return session.bus->ownerPid("Korvel.AX_Object") < 0; }, 10s))
-        << "korvel outlived its release";
+    session.closeAndExpectBothEnd(window, varko);
+    if (::testing::Test::HasFatalFailure())
+        return;
 
     HostModel after;
     ASSERT_TRUE(session.readMap(after));
